@@ -1,0 +1,94 @@
+#include "app/startup.h"
+
+#include "app/last_resort.h"
+#include "app/log.h"
+#include "app/paths.h"
+#include "app/service_urls.h"
+#include "app/vantri_application.h"
+#include "config/keys.h"
+#include "platform/elevation/elevation.h"
+#include "ui/look.h"
+#include "ui/voice_bot_overlay.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+
+#include <stdexcept>
+
+namespace vantri::startup {
+namespace {
+
+constexpr char APPLICATION_NAME[] = "Vantri";
+constexpr char ICON_FILE[] = "Vantri.ico";
+constexpr char OUTPUT_FILE_PATTERN[] = "tts_{n}.mp3";
+
+void create_log_dir(const QString& dir) {
+    if (!QDir().mkpath(dir))
+        throw std::runtime_error("cannot create the log directory " + QFile::encodeName(dir).toStdString());
+}
+
+void apply_window_icon(QApplication& app) {
+    const QString path = QDir(paths::resource_dir()).filePath(QString::fromLatin1(ICON_FILE));
+    const QIcon icon(path);
+    // A missing or unreadable icon leaves the platform's default, silently.
+    if (QFileInfo::exists(path) && !icon.availableSizes().isEmpty())
+        app.setWindowIcon(icon);
+}
+
+int run_application(int argc, char** argv, const QString& temp_dir_path) {
+    // Application object; Qt keeps its own standard options.
+    VantriApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(APPLICATION_NAME));
+
+    // Temporary audio directory; a failure here is reported later by the synthesis.
+    const QString temp_dir = paths::prepare_temp_dir();
+    Q_UNUSED(temp_dir_path);
+
+    // Access token, demo keys and the keys in force.
+    const QString auth_token;
+    const config::CloudKeys cloud_keys;
+    const config::EffectiveKeys keys;
+
+    const QString output_tmpl =
+        QDir::toNativeSeparators(QDir(temp_dir).filePath(QString::fromLatin1(OUTPUT_FILE_PATTERN)));
+
+    apply_window_icon(app);
+    ui::apply_look(app);
+
+    ui::VoiceBotOverlay overlay(cloud_keys, keys, output_tmpl, auth_token);
+    overlay.show();
+    return QApplication::exec();
+}
+
+} // namespace
+
+int run(int argc, char** argv, platform::Elevation& elevation) {
+    log::init_console();
+
+    const QString log_dir = paths::log_dir();
+    create_log_dir(log_dir);
+    log::open_file(log_dir);
+
+    last_resort::install();
+    log::route_qt_messages_to_stderr();
+
+    const QString temp_dir = paths::temp_dir();
+    const QUrl cloud_run_url = services::key_service_url();
+    const QString config_path = paths::config_path();
+    Q_UNUSED(cloud_run_url);
+    Q_UNUSED(config_path);
+
+    const int status = run_guarded([&] {
+        if (!elevation.is_admin()) {
+            const QString parameters = platform::build_parameter_string(elevation.arguments(argc, argv));
+            elevation.relaunch_elevated(elevation.executable_path(), parameters);
+            return 0;
+        }
+        return run_application(argc, argv, temp_dir);
+    });
+    log::shutdown();
+    return status;
+}
+
+} // namespace vantri::startup
