@@ -1,0 +1,129 @@
+# Shared by scripts/test and scripts/demo: dependencies, build, and the private X server and sound
+# server the program runs against. Source it; do not run it.
+
+VANTRI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VANTRI_BUILD=${VANTRI_BUILD:-$VANTRI_ROOT/build}
+
+# Debian packages the build, the tests and the demo need.
+VANTRI_PACKAGES=(
+  cmake ninja-build g++ pkg-config clang-format
+  qt6-base-dev qt6-multimedia-dev qt6-websockets-dev qt6-qpa-plugins
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-stacktrace-dev
+  libsecret-1-dev libsodium-dev libxi-dev libxtst-dev libx11-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
+  xvfb xauth x11-utils xdotool imagemagick
+  pulseaudio pulseaudio-utils sox
+  espeak-ng lame
+  dbus gnome-keyring libsecret-tools
+  fonts-dejavu-core fonts-noto-color-emoji
+)
+
+vantri_log() { printf '[vantri] %s\n' "$*" >&2; }
+
+vantri_missing_packages() {
+  local missing=() p
+  for p in "${VANTRI_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  printf '%s\n' "${missing[@]}"
+}
+
+vantri_install_dependencies() {
+  local missing
+  mapfile -t missing < <(vantri_missing_packages)
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  local apt=(apt-get)
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      apt=(sudo apt-get)
+    else
+      vantri_log "missing packages; install them with:"
+      printf 'sudo apt-get install -y --no-install-recommends %s\n' "${missing[*]}" >&2
+      return 1
+    fi
+  fi
+  vantri_log "installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+vantri_build() {
+  local extra=("$@")
+  cmake -S "$VANTRI_ROOT" -B "$VANTRI_BUILD" -G Ninja "${extra[@]}" >/dev/null
+  cmake --build "$VANTRI_BUILD" -j "$(nproc)"
+}
+
+# Started processes, stopped by vantri_stop_services.
+VANTRI_PIDS=()
+VANTRI_RUNTIME=""
+
+vantri_free_display() {
+  local n
+  for n in $(seq 90 199); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+      echo "$n"
+      return 0
+    fi
+  done
+  return 1
+}
+
+vantri_start_xvfb() {
+  local n
+  n=$(vantri_free_display) || { vantri_log "no free X display"; return 1; }
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  VANTRI_PIDS+=($!)
+  export DISPLAY=":$n"
+  local i
+  for i in $(seq 1 100); do
+    xdpyinfo >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  vantri_log "Xvfb did not start"
+  return 1
+}
+
+# A private PulseAudio with two output devices and a virtual microphone fed by a third sink.
+vantri_start_pulseaudio() {
+  VANTRI_RUNTIME=$(mktemp -d /tmp/vantri-runtime.XXXXXX)
+  chmod 700 "$VANTRI_RUNTIME"
+  export XDG_RUNTIME_DIR="$VANTRI_RUNTIME"
+  export PULSE_RUNTIME_PATH="$VANTRI_RUNTIME/pulse"
+  export PULSE_STATE_PATH="$VANTRI_RUNTIME/pulse-state"
+  mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
+  cat > "$VANTRI_RUNTIME/vantri.pa" <<'PA'
+load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=vantri_speakers sink_properties=device.description="Vantri\ Test\ Speakers"
+load-module module-null-sink sink_name=vantri_headset sink_properties=device.description="Vantri\ Test\ Headset"
+load-module module-null-sink sink_name=vantri_mic_feed sink_properties=device.description="Vantri\ Microphone\ Feed"
+load-module module-remap-source source_name=vantri_mic master=vantri_mic_feed.monitor source_properties=device.description="Vantri\ Test\ Microphone"
+set-default-sink vantri_speakers
+set-default-source vantri_mic
+PA
+  pulseaudio -n -F "$VANTRI_RUNTIME/vantri.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
+    --use-pid-file=no --system=false --log-target=stderr --log-level=error \
+    >"$VANTRI_RUNTIME/pulseaudio.log" 2>&1 &
+  VANTRI_PIDS+=($!)
+  export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
+  local i
+  for i in $(seq 1 100); do
+    pactl info >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  vantri_log "PulseAudio did not start:"
+  cat "$VANTRI_RUNTIME/pulseaudio.log" >&2
+  return 1
+}
+
+vantri_stop_services() {
+  local pid
+  for pid in "${VANTRI_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${VANTRI_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  VANTRI_PIDS=()
+  [ -n "$VANTRI_RUNTIME" ] && rm -rf "$VANTRI_RUNTIME"
+  VANTRI_RUNTIME=""
+}

@@ -1,0 +1,85 @@
+#include "program_run.h"
+#include "x11_windows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace vantri::test;
+
+class TestStartupE2E : public QObject {
+    Q_OBJECT
+private slots:
+    void shows_the_overlay_and_closing_it_ends_with_status_zero() {
+        ProgramRun run;
+        run.start();
+        const auto window = wait_for_window(QStringLiteral("Vantri"), run.process().processId(), 20000);
+        QVERIFY2(window.has_value(), qPrintable(run.standard_error()));
+        QCOMPARE(window->geometry.size(), QSize(400, 180));
+        QVERIFY(window->mapped);
+        QVERIFY(QFileInfo::exists(run.log_file()));
+        QVERIFY(QFileInfo(run.audio_dir()).isDir());
+
+        QVERIFY(request_close(window->id));
+        QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
+        QVERIFY(!run.crashed());
+        QCOMPARE(run.exit_code(), 0);
+        // Qt's own messages never reach the log file; whatever is there is in the line format.
+        const QRegularExpression line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} (INFO|WARNING|ERROR) "));
+        for (const QString& text : run.log_text().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+            QVERIFY2(line.match(text).hasMatch() || text.startsWith(QLatin1Char(' ')) || text.startsWith(QLatin1Char('#')),
+                     qPrintable(text));
+    }
+
+    void log_directory_that_cannot_be_created_ends_without_window_or_log() {
+        ProgramRun run;
+        // A regular file where the directory would have to be.
+        QFile blocker(run.local_app_data() + QStringLiteral("/Vantri"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        run.start();
+        QVERIFY(run.wait_for_exit(15000));
+        QVERIFY(run.exit_code() != 0);
+        QVERIFY(!find_window(QStringLiteral("Vantri"), run.process().processId(), false).has_value());
+        QVERIFY(!QFileInfo::exists(run.log_file()));
+        QVERIFY(run.standard_error().contains(QStringLiteral("log directory")));
+    }
+
+    void missing_temporary_directory_does_not_stop_start_up() {
+        ProgramRun run;
+        // The runtime directory is not there: the audio directory cannot be made in it.
+        run.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), run.home() + QStringLiteral("/no/such/dir"));
+        QFile blocker(run.home() + QStringLiteral("/no"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        run.start();
+        const auto window = wait_for_window(QStringLiteral("Vantri"), run.process().processId(), 20000);
+        QVERIFY2(window.has_value(), qPrintable(run.standard_error()));
+        QVERIFY(request_close(window->id));
+        QVERIFY(run.wait_for_exit(15000));
+        QCOMPARE(run.exit_code(), 0);
+    }
+
+    void missing_icon_is_silent() {
+        // The program looks for its icon next to itself: run a copy from a folder without one.
+        ProgramRun run;
+        const QString copy = run.home() + QStringLiteral("/bin/vantri");
+        QDir().mkpath(run.home() + QStringLiteral("/bin"));
+        QVERIFY(QFile::copy(QDir(build_dir()).filePath(QStringLiteral("vantri")), copy));
+        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        QProcess process;
+        process.setProcessEnvironment(run.environment());
+        process.start(copy, {});
+        QVERIFY(process.waitForStarted());
+        const auto window = wait_for_window(QStringLiteral("Vantri"), process.processId(), 20000);
+        QVERIFY(window.has_value());
+        QVERIFY(request_close(window->id));
+        QVERIFY(process.waitForFinished(15000));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(!QString::fromUtf8(process.readAllStandardError()).contains(QStringLiteral("icon"), Qt::CaseInsensitive));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartupE2E)
+#include "test_startup_e2e.moc"

@@ -1,0 +1,118 @@
+#include "x11_windows.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+
+namespace vantri::test {
+namespace {
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+QString window_title(Display* display, Window window) {
+    const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        const QString title = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<int>(count));
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+        const QString title = QString::fromLocal8Bit(name);
+        XFree(name);
+        return title;
+    }
+    return QString();
+}
+
+qint64 window_pid(Display* display, Window window) {
+    const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    qint64 pid = 0;
+    if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        if (count == 1 && format == 32)
+            pid = static_cast<qint64>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return pid;
+}
+
+std::optional<X11Window> search(Display* display, Window window, const QString& title, qint64 pid, bool mapped_only) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes)) {
+        const bool mapped = attributes.map_state == IsViewable;
+        if ((mapped || !mapped_only) && window_title(display, window) == title &&
+            (pid == 0 || window_pid(display, window) == pid))
+            return X11Window{window, title, QRect(attributes.x, attributes.y, attributes.width, attributes.height),
+                             mapped};
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return std::nullopt;
+    std::optional<X11Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i)
+        found = search(display, children[i], title, pid, mapped_only);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+} // namespace
+
+std::optional<X11Window> find_window(const QString& title, qint64 pid, bool mapped_only) {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display)
+        return std::nullopt;
+    return search(display.get(), DefaultRootWindow(display.get()), title, pid, mapped_only);
+}
+
+std::optional<X11Window> wait_for_window(const QString& title, qint64 pid, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout_ms) {
+        if (auto window = find_window(title, pid))
+            return window;
+        QThread::msleep(50);
+    }
+    return std::nullopt;
+}
+
+bool request_close(unsigned long window_id) {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_id;
+    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent = XSendEvent(display.get(), window_id, False, NoEventMask, &event);
+    XFlush(display.get());
+    return sent != 0;
+}
+
+} // namespace vantri::test

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QRect>
+#include <QString>
+
+#include <optional>
+
+// Looks at the real X server the tests run against ($DISPLAY).
+namespace vantri::test {
+
+struct X11Window {
+    unsigned long id = 0;
+    QString title;
+    QRect geometry;
+    bool mapped = false;
+};
+
+// The first window (searched through the whole tree) whose title is exactly title and, when pid is
+// not 0, that belongs to that process (_NET_WM_PID), so that tests running at once keep apart.
+std::optional<X11Window> find_window(const QString& title, qint64 pid = 0, bool mapped_only = true);
+// Waits up to timeout_ms for find_window to succeed.
+std::optional<X11Window> wait_for_window(const QString& title, qint64 pid, int timeout_ms);
+// Asks the window to close the way a window manager would (WM_DELETE_WINDOW).
+bool request_close(unsigned long window_id);
+
+} // namespace vantri::test
