@@ -19,17 +19,22 @@ struct Request {
     Headers headers;
     QByteArray body;
     // Longest wait for the connection and for each piece of reply data; 0 means no limit.
+    // It never bounds the whole exchange: a reply that keeps trickling in is waited for.
     int inactivity_timeout_ms = 0;
 };
 
 struct Response {
     // True when a reply with a status line arrived and its body was received completely
-    // (whatever the status). False on a transport failure, a time-out or an aborted stream.
+    // (whatever the status: a 401 or a 500 is a completed exchange, the caller judges the status).
+    // False on a transport failure, a time-out or an aborted stream.
     bool completed = false;
-    int status = 0;
-    Headers headers;   // reply headers
-    QByteArray body;   // the whole body, unless it was streamed to a StreamHandler
-    // Describes a failure for the log: never holds a request header (keys travel in headers).
+    int status = 0;  // 0 until a status line arrived
+    Headers headers; // reply headers, when they arrived
+    QByteArray body; // the whole body, unless it was streamed to a StreamHandler
+    // Describes a failure for the log, such as "Connection refused (GET http://host/v1/voices)" or
+    // "HTTP 401 Unauthorized (GET ...)". Also set for completed replies with a status of 400 or
+    // more; empty otherwise. Never holds a request header value (keys travel in headers), nor the
+    // URL's user info or query.
     QString error;
 
     QByteArray header(const QByteArray& name) const; // case-insensitive; empty when absent
@@ -38,26 +43,34 @@ struct Response {
 // Lets a caller take a reply body in pieces as it arrives instead of whole.
 struct StreamHandler {
     // Called once the status and headers are known. Return false to take the body whole
-    // into Response::body instead of streaming it (e.g. for error statuses).
+    // into Response::body instead of streaming it (e.g. for error statuses). May be left empty:
+    // the body is then streamed whatever the status.
     std::function<bool(int status, const Headers& headers)> on_head;
     // Called with each piece (at most max_piece bytes), in order, on the network thread while
-    // the caller waits. Return false to abort the transfer (the response then fails).
+    // the caller waits. Return false to abort the transfer (the response then fails). A handler
+    // without on_piece takes the body whole. An exception thrown here aborts the transfer too.
     std::function<bool(const QByteArray& piece)> on_piece;
     int max_piece = 1024;
 };
 
 // One network thread owns the QNetworkAccessManager; send() hands it a request and blocks the
 // calling thread (without running an event loop) until the exchange has ended. Connections to a
-// host are reused. Safe to call from any thread except the network thread itself.
+// host are reused. Any number of threads may call at once. Redirects follow Qt's default policy
+// (NoLessSafeRedirectPolicy: never from https to http).
+// Safe to call from any thread except the network thread itself (a StreamHandler callback):
+// such a call fails at once instead of deadlocking.
 class BlockingHttp {
 public:
     static BlockingHttp& instance();
-    // Ends the network thread; later send() calls start it again.
+    // Ends and joins the network thread, failing the exchanges still in flight; later send()
+    // calls start it again. Safe when it never started; does nothing on the network thread.
     static void shutdown();
 
     Response send(const Request& request, const StreamHandler* stream = nullptr);
 
     ~BlockingHttp();
+    BlockingHttp(const BlockingHttp&) = delete;
+    BlockingHttp& operator=(const BlockingHttp&) = delete;
 
 private:
     BlockingHttp();

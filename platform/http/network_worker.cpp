@@ -1,0 +1,67 @@
+#include "platform/http/network_worker.h"
+
+#include "platform/http/failure_text.h"
+#include "platform/http/transfer.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace vantri::http::detail {
+namespace {
+
+QNetworkReply* send_request(QNetworkAccessManager& manager, const Request& request) {
+    QNetworkRequest qrequest(request.url);
+    for (const auto& [name, value] : request.headers)
+        qrequest.setRawHeader(name, value);
+    // An inactivity timer, restarted by every bit of progress: it covers connecting and each
+    // wait for data, never the whole transfer. Redirects keep Qt's NoLessSafeRedirectPolicy.
+    if (request.inactivity_timeout_ms > 0)
+        qrequest.setTransferTimeout(request.inactivity_timeout_ms);
+    const QByteArray& method = request.method;
+    if (method == "GET" && request.body.isEmpty())
+        return manager.get(qrequest);
+    if (method == "HEAD")
+        return manager.head(qrequest);
+    if (method == "POST")
+        return manager.post(qrequest, request.body);
+    if (method == "PUT")
+        return manager.put(qrequest, request.body);
+    return manager.sendCustomRequest(qrequest, method, request.body);
+}
+
+} // namespace
+
+NetworkWorker::NetworkWorker() = default;
+
+NetworkWorker::~NetworkWorker() {
+    abort_all(QStringLiteral("the network thread ended"));
+}
+
+void NetworkWorker::start(const std::shared_ptr<Exchange>& exchange) {
+    if (!exchange->request().url.isValid()) {
+        Response response;
+        response.error = describe_failure(exchange->request(), QStringLiteral("invalid address"));
+        exchange->finish(std::move(response));
+        return;
+    }
+    auto* transfer = new Transfer(send_request(*manager(), exchange->request()), exchange, this);
+    active_.insert(transfer);
+    transfer->on_done = [this](Transfer* done) {
+        active_.remove(done);
+    };
+}
+
+void NetworkWorker::abort_all(const QString& reason) {
+    const QSet<Transfer*> transfers = active_; // each abort removes itself from active_
+    for (Transfer* transfer : transfers)
+        transfer->abort(reason);
+}
+
+QNetworkAccessManager* NetworkWorker::manager() {
+    if (!manager_)
+        manager_ = std::make_unique<QNetworkAccessManager>();
+    return manager_.get();
+}
+
+} // namespace vantri::http::detail

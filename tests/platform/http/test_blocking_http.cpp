@@ -1,0 +1,364 @@
+#include "loopback_server.h"
+
+#include "platform/http/blocking_http.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+using namespace vantri::http;
+
+namespace {
+
+constexpr int TIMEOUT_MS = 5000;
+constexpr int PIECE = 1024;
+
+Request make(const QByteArray& method, const QUrl& url, const Headers& headers = {},
+             const QByteArray& body = {}, int timeout_ms = TIMEOUT_MS) {
+    Request request;
+    request.method = method;
+    request.url = url;
+    request.headers = headers;
+    request.body = body;
+    request.inactivity_timeout_ms = timeout_ms;
+    return request;
+}
+
+Response send(const Request& request, const StreamHandler* stream = nullptr) {
+    return BlockingHttp::instance().send(request, stream);
+}
+
+QByteArray binary_body() {
+    QByteArray body;
+    for (int i = 0; i < 4 * 256; ++i)
+        body += static_cast<char>(i % 256);
+    return body;
+}
+
+QUrl refused_url(const QString& path) {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path));
+}
+
+} // namespace
+
+class TestBlockingHttp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void shutdown_when_never_started() {
+        BlockingHttp::shutdown();
+        BlockingHttp::shutdown();
+    }
+
+    void init() { server_ = std::make_unique<LoopbackServer>(); }
+    void cleanup() { server_.reset(); }
+    void cleanupTestCase() { BlockingHttp::shutdown(); }
+
+    void request_arrives_exactly_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<Headers>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("get with query")
+            << QByteArray("GET") << QStringLiteral("/echo?voice=a%2Fb&n=2")
+            << Headers{{"xi-api-key", "k-123"}, {"Accept", "audio/mpeg"}} << QByteArray();
+        QTest::newRow("post json") << QByteArray("POST") << QStringLiteral("/echo")
+                                   << Headers{{"Content-Type", "application/json"},
+                                              {"Authorization", "Bearer tok.en-42"}}
+                                   << QByteArray(R"({"text":"Grüße","voice_settings":{"stability":0.75}})");
+        QTest::newRow("post binary") << QByteArray("POST") << QStringLiteral("/echo")
+                                     << Headers{{"Content-Type", "application/octet-stream"}}
+                                     << binary_body();
+    }
+    void request_arrives_exactly() {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, target);
+        QFETCH(Headers, headers);
+        QFETCH(QByteArray, body);
+
+        const Response response = send(make(method, server_->url(target), headers, body));
+
+        QVERIFY2(response.completed, qPrintable(response.error));
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.body, "hello " + method);
+        QCOMPARE(response.header("x-REPLY"), QByteArray("yes"));
+        QCOMPARE(response.header("X-Missing"), QByteArray());
+        QVERIFY(response.error.isEmpty());
+
+        const QList<LoopbackServer::Seen> seen = server_->requests();
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen[0].method, method);
+        QCOMPARE(seen[0].target, target.toLatin1());
+        for (const auto& [name, value] : headers)
+            QCOMPARE(seen[0].header(name), value);
+        QCOMPARE(seen[0].body, body);
+    }
+
+    void error_status_is_a_completed_exchange_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("described");
+        QTest::newRow("401") << 401 << QStringLiteral("HTTP 401 Unauthorized");
+        QTest::newRow("403") << 403 << QStringLiteral("HTTP 403 Forbidden");
+        QTest::newRow("429") << 429 << QStringLiteral("HTTP 429 Too Many Requests");
+        QTest::newRow("500") << 500 << QStringLiteral("HTTP 500 Internal Server Error");
+    }
+    void error_status_is_a_completed_exchange() {
+        QFETCH(int, status);
+        QFETCH(QString, described);
+        const QString path = QStringLiteral("/status/%1").arg(status);
+
+        const Response response = send(make("GET", server_->url(path)));
+
+        QVERIFY(response.completed);
+        QCOMPARE(response.status, status);
+        QCOMPARE(response.body, QByteArray(R"({"detail":"nope"})"));
+        QCOMPARE(response.header("content-type"), QByteArray("application/json"));
+        QCOMPARE(response.error, described + QStringLiteral(" (GET %1)").arg(server_->url(path).toString()));
+    }
+
+    void streams_in_pieces_as_data_arrives() {
+        QByteArray assembled;
+        int pieces = 0;
+        int largest = 0;
+        int head_status = 0;
+        StreamHandler stream;
+        stream.on_head = [&](int status, const Headers& headers) {
+            head_status = status;
+            return status == 200 && !headers.isEmpty();
+        };
+        stream.on_piece = [&](const QByteArray& piece) {
+            ++pieces;
+            largest = std::max(largest, int(piece.size()));
+            assembled += piece;
+            // The server sends the rest only once a first piece has been seen here.
+            server_->release_stream = true;
+            return true;
+        };
+
+        const Response response = send(make("GET", server_->url(QStringLiteral("/chunked"))), &stream);
+
+        QVERIFY2(response.completed, qPrintable(response.error));
+        QCOMPARE(head_status, 200);
+        QVERIFY(server_->stream_released_in_time);
+        QVERIFY(response.body.isEmpty());
+        QCOMPARE(assembled.size(), LoopbackServer::CHUNKED_TOTAL);
+        for (int i = 0; i < assembled.size(); ++i)
+            if (assembled[i] != LoopbackServer::pattern_byte(i))
+                QFAIL(qPrintable(QStringLiteral("byte %1 out of order").arg(i)));
+        QVERIFY(largest <= PIECE);
+        QVERIFY(pieces >= LoopbackServer::CHUNKED_TOTAL / PIECE);
+    }
+
+    void stream_head_can_take_the_body_whole() {
+        int pieces = 0;
+        StreamHandler stream;
+        stream.on_head = [](int status, const Headers&) {
+            return status == 200;
+        };
+        stream.on_piece = [&](const QByteArray&) {
+            return ++pieces, true;
+        };
+
+        const Response response = send(make("GET", server_->url(QStringLiteral("/status/500"))), &stream);
+
+        QVERIFY(response.completed);
+        QCOMPARE(response.status, 500);
+        QCOMPARE(response.body, QByteArray(R"({"detail":"nope"})"));
+        QCOMPARE(pieces, 0);
+    }
+
+    void stream_aborted_by_the_receiver_data() {
+        QTest::addColumn<bool>("throws");
+        QTest::newRow("returns false") << false;
+        QTest::newRow("throws") << true;
+    }
+    void stream_aborted_by_the_receiver() {
+        QFETCH(bool, throws);
+        int pieces = 0;
+        StreamHandler stream;
+        stream.on_piece = [&](const QByteArray&) {
+            ++pieces;
+            if (throws)
+                throw std::runtime_error("disk full");
+            return false;
+        };
+
+        const Response response = send(make("GET", server_->url(QStringLiteral("/chunked"))), &stream);
+
+        QVERIFY(!response.completed);
+        QCOMPARE(response.status, 200);
+        QCOMPARE(pieces, 1);
+        QVERIFY2(response.error.startsWith(QStringLiteral("transfer aborted")), qPrintable(response.error));
+        if (throws)
+            QVERIFY(response.error.contains(QStringLiteral("disk full")));
+        // The network thread goes on serving.
+        QVERIFY(send(make("GET", server_->url(QStringLiteral("/echo")))).completed);
+    }
+
+    void send_from_a_stream_handler_fails_at_once() {
+        Response nested;
+        StreamHandler stream;
+        stream.on_piece = [&](const QByteArray&) {
+            nested = send(make("GET", server_->url(QStringLiteral("/echo"))));
+            return true;
+        };
+        server_->release_stream = true;
+
+        const Response response = send(make("GET", server_->url(QStringLiteral("/chunked"))), &stream);
+
+        QVERIFY(response.completed);
+        QVERIFY(!nested.completed);
+        QVERIFY2(nested.error.startsWith(QStringLiteral("called on the network thread")),
+                 qPrintable(nested.error));
+    }
+
+    void times_out_when_data_stops_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("accepted, never answered") << QStringLiteral("/silent") << 0;
+        QTest::newRow("headers, then stalled") << QStringLiteral("/stall") << 200;
+    }
+    void times_out_when_data_stops() {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QElapsedTimer clock;
+        clock.start();
+
+        const Response response = send(make("GET", server_->url(path)));
+
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(!response.completed);
+        QCOMPARE(response.status, status);
+        QCOMPARE(
+            response.error,
+            QStringLiteral("timed out after 5 s without data (GET %1)").arg(server_->url(path).toString()));
+        QVERIFY2(elapsed >= 4000 && elapsed <= 15000, qPrintable(QString::number(elapsed)));
+    }
+
+    void time_out_is_no_deadline_for_the_whole_transfer() {
+        // Ten pieces 250 ms apart: 2.5 s in all, never 1 s without data.
+        const Response response = send(make("GET", server_->url(QStringLiteral("/drip")), {}, {}, 1000));
+
+        QVERIFY2(response.completed, qPrintable(response.error));
+        QCOMPARE(response.body.size(), LoopbackServer::DRIP_PIECES * LoopbackServer::DRIP_PIECE);
+    }
+
+    void connection_refused() {
+        const QUrl url = refused_url(QStringLiteral("/v1/voices"));
+
+        const Response response = send(make("GET", url));
+
+        QVERIFY(!response.completed);
+        QCOMPARE(response.status, 0);
+        QCOMPARE(response.error, QStringLiteral("Connection refused (GET %1)").arg(url.toString()));
+    }
+
+    void error_text_hides_headers_and_query_data() {
+        QTest::addColumn<QString>("route"); // empty: a refused connection
+        QTest::addColumn<int>("timeout_ms");
+        QTest::newRow("refused") << QString() << TIMEOUT_MS;
+        QTest::newRow("status 401") << QStringLiteral("/status/401") << TIMEOUT_MS;
+        QTest::newRow("time-out") << QStringLiteral("/silent") << 300;
+    }
+    void error_text_hides_headers_and_query() {
+        QFETCH(QString, route);
+        QFETCH(int, timeout_ms);
+        const QString query = QStringLiteral("?token=QUERYSECRET&x=1");
+        QUrl url =
+            route.isEmpty() ? refused_url(QStringLiteral("/v1/voices") + query) : server_->url(route + query);
+        url.setUserInfo(QStringLiteral("someone:PASSSECRET"));
+        const Headers headers = {{"xi-api-key", "KEYSECRET-1"}, {"Authorization", "Bearer TOKENSECRET"}};
+
+        const Response response = send(make("GET", url, headers, {}, timeout_ms));
+
+        QVERIFY(!response.error.isEmpty());
+        for (const char* secret :
+             {"QUERYSECRET", "PASSSECRET", "someone", "KEYSECRET-1", "TOKENSECRET", "token="})
+            QVERIFY2(!response.error.contains(QLatin1String(secret)), qPrintable(response.error));
+        const QString shown = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery).toString();
+        QVERIFY2(response.error.endsWith(QStringLiteral("(GET %1)").arg(shown)), qPrintable(response.error));
+    }
+
+    void two_threads_call_at_once() {
+        // Each request is held by the server until the other one has arrived too.
+        Response first, second;
+        std::unique_ptr<QThread> a(QThread::create(
+            [&] { first = send(make("GET", server_->url(QStringLiteral("/rendezvous?n=1")))); }));
+        std::unique_ptr<QThread> b(QThread::create(
+            [&] { second = send(make("GET", server_->url(QStringLiteral("/rendezvous?n=2")))); }));
+        a->start();
+        b->start();
+        QVERIFY(a->wait(10000));
+        QVERIFY(b->wait(10000));
+
+        QCOMPARE(first.status, 200);
+        QCOMPARE(second.status, 200);
+        QCOMPARE(first.body, QByteArray("met"));
+        QCOMPARE(second.body, QByteArray("met"));
+    }
+
+    void reuses_the_connection_to_a_host() {
+        QVERIFY(send(make("GET", server_->url(QStringLiteral("/echo")))).completed);
+        QVERIFY(
+            send(make("POST", server_->url(QStringLiteral("/echo")), {{"Content-Type", "text/plain"}}, "x"))
+                .completed);
+
+        const QList<LoopbackServer::Seen> seen = server_->requests();
+        QCOMPARE(seen.size(), 2);
+        QCOMPARE(seen[1].connection, seen[0].connection);
+    }
+
+    void caller_runs_no_event_loop() {
+        // A timer due at once on this thread must not fire while the call blocks it.
+        bool fired = false;
+        QTimer::singleShot(0, this, [&] { fired = true; });
+
+        const Response response = send(make("GET", server_->url(QStringLiteral("/slow"))));
+
+        QVERIFY(response.completed);
+        QVERIFY(!fired);
+        QTRY_VERIFY(fired);
+    }
+
+    void shutdown_fails_the_call_in_flight_and_restarts() {
+        Response stuck;
+        std::unique_ptr<QThread> caller(QThread::create(
+            [&] { stuck = send(make("GET", server_->url(QStringLiteral("/silent")), {}, {}, 0)); }));
+        caller->start();
+        QTRY_COMPARE(server_->requests().size(), 1);
+
+        BlockingHttp::shutdown();
+
+        QVERIFY(caller->wait(5000));
+        QVERIFY(!stuck.completed);
+        QVERIFY2(stuck.error.startsWith(QStringLiteral("the network thread was shut down")),
+                 qPrintable(stuck.error));
+        BlockingHttp::shutdown();
+        const Response again = send(make("GET", server_->url(QStringLiteral("/echo"))));
+        QVERIFY2(again.completed, qPrintable(again.error));
+        QCOMPARE(again.body, QByteArray("hello GET"));
+    }
+
+    void get_shorthand() {
+        const Response response = get(server_->url(QStringLiteral("/echo")), {{"X-Probe", "1"}}, TIMEOUT_MS);
+
+        QCOMPARE(response.body, QByteArray("hello GET"));
+        QCOMPARE(server_->requests().value(0).header("X-Probe"), QByteArray("1"));
+    }
+
+private:
+    std::unique_ptr<LoopbackServer> server_;
+};
+
+QTEST_GUILESS_MAIN(TestBlockingHttp)
+#include "test_blocking_http.moc"
