@@ -1,0 +1,352 @@
+#include "platform/edge/websocket_client.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+using namespace Qt::StringLiterals;
+
+namespace vantri::edge {
+namespace {
+
+constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Far above anything the service sends (an audio frame is a few kilobytes).
+constexpr qsizetype MAX_HANDSHAKE_REPLY_BYTES = 64 * 1024;
+constexpr quint64 MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+
+enum Opcode : quint8 {
+    CONTINUATION = 0x0,
+    TEXT = 0x1,
+    BINARY = 0x2,
+    CLOSE = 0x8,
+    PING = 0x9,
+    PONG = 0xA,
+};
+
+QByteArray random_bytes(int count) {
+    QByteArray bytes(count, '\0');
+    for (char& b : bytes)
+        b = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+quint64 read_be(const QByteArray& bytes, qsizetype at, int count) {
+    quint64 value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+QByteArray header_value(const http::Headers& headers, const QByteArray& name) {
+    for (const auto& header : headers)
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    return {};
+}
+
+} // namespace
+
+WebSocketClient::WebSocketClient(QObject* parent) : QObject(parent) {}
+
+WebSocketClient::~WebSocketClient() {
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->abort();
+    }
+}
+
+void WebSocketClient::open(const QUrl& url, const http::Headers& headers) {
+    const bool secure = url.scheme() == u"wss"_s;
+    state_ = State::Connecting;
+    if (!secure && url.scheme() != u"ws"_s) {
+        QMetaObject::invokeMethod(
+            this, [this] { fail(u"The address is not a ws:// or wss:// address."_s); }, Qt::QueuedConnection);
+        return;
+    }
+    const quint16 port = quint16(url.port(secure ? 443 : 80));
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port() != -1)
+        host += ':' + QByteArray::number(port);
+
+    key_ = random_bytes(16).toBase64();
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    request_ = "GET " + target + " HTTP/1.1\r\nHost: " + host +
+               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key_ +
+               "\r\nSec-WebSocket-Version: 13\r\n";
+    for (const auto& header : headers)
+        request_ += header.first + ": " + header.second + "\r\n";
+    request_ += "\r\n";
+
+    if (secure) {
+        auto* ssl = new QSslSocket(this);
+        socket_ = ssl;
+        connect(ssl, &QSslSocket::encrypted, this, &WebSocketClient::on_connected);
+    } else {
+        socket_ = new QTcpSocket(this);
+        connect(socket_, &QTcpSocket::connected, this, &WebSocketClient::on_connected);
+    }
+    connect(socket_, &QTcpSocket::readyRead, this, &WebSocketClient::on_ready_read);
+    connect(socket_, &QTcpSocket::disconnected, this, &WebSocketClient::on_disconnected);
+    connect(socket_, &QTcpSocket::errorOccurred, this, &WebSocketClient::on_socket_error);
+    if (secure)
+        static_cast<QSslSocket*>(socket_)->connectToHostEncrypted(url.host(), port);
+    else
+        socket_->connectToHost(url.host(), port);
+}
+
+void WebSocketClient::send_text(const QByteArray& utf8) {
+    if (state_ == State::Open)
+        send_frame(TEXT, utf8);
+}
+
+void WebSocketClient::close() {
+    if (state_ == State::Done || state_ == State::Closing || !socket_)
+        return;
+    if (state_ == State::Open) {
+        QByteArray code;
+        code.append(char(0x03)).append(char(0xE8)); // 1000, normal closure
+        send_frame(CLOSE, code);
+        socket_->flush(); // hand the close frame to the system before the socket goes
+    }
+    state_ = State::Closing;
+    socket_->disconnectFromHost();
+}
+
+void WebSocketClient::on_connected() {
+    if (state_ != State::Connecting)
+        return;
+    state_ = State::Handshaking;
+    socket_->write(request_);
+}
+
+void WebSocketClient::on_ready_read() {
+    if (state_ == State::Done || state_ == State::Closing) {
+        socket_->readAll();
+        return;
+    }
+    buffer_ += socket_->readAll();
+    emit activity();
+    if (state_ == State::Handshaking)
+        read_handshake_reply();
+    if (state_ == State::Open)
+        read_frames();
+}
+
+void WebSocketClient::on_disconnected() {
+    if (state_ == State::Handshaking || state_ == State::Open)
+        on_ready_read(); // whatever arrived with the end of the connection
+    switch (state_) {
+    case State::Connecting:
+    case State::Handshaking:
+        fail(u"The connection closed before the WebSocket upgrade completed."_s);
+        break;
+    case State::Open:
+        finish(false, {}); // dropped without a close frame: the owner knows how far it got
+        break;
+    case State::Closing:
+        state_ = State::Done;
+        break;
+    case State::Idle:
+    case State::Done:
+        break;
+    }
+}
+
+void WebSocketClient::on_socket_error() {
+    if (state_ == State::Done || state_ == State::Closing)
+        return;
+    if (socket_->error() == QAbstractSocket::RemoteHostClosedError)
+        return; // disconnected() follows and tells how far we got
+    fail(socket_->errorString());
+}
+
+void WebSocketClient::read_handshake_reply() {
+    const qsizetype end = buffer_.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (buffer_.size() > MAX_HANDSHAKE_REPLY_BYTES)
+            fail(u"The upgrade reply is too long."_s);
+        return;
+    }
+    const QList<QByteArray> lines = buffer_.first(end).split('\n');
+    buffer_.remove(0, end + 4);
+    const QList<QByteArray> status_line = lines.first().trimmed().split(' ');
+    bool numeric = false;
+    const int status = status_line.size() >= 2 ? status_line[1].toInt(&numeric) : 0;
+    if (!status_line.first().startsWith("HTTP/") || !numeric) {
+        fail(u"The upgrade reply is not HTTP."_s);
+        return;
+    }
+    http::Headers headers;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            headers.append({line.first(colon).trimmed(), line.sliced(colon + 1).trimmed()});
+    }
+    if (status != 101) {
+        state_ = State::Done;
+        socket_->disconnect(this);
+        socket_->abort();
+        emit refused(status, headers);
+        return;
+    }
+    const QByteArray expected_accept =
+        QCryptographicHash::hash(key_ + ACCEPT_GUID, QCryptographicHash::Sha1).toBase64();
+    if (header_value(headers, "Upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
+        !header_value(headers, "Connection").toLower().contains("upgrade") ||
+        header_value(headers, "Sec-WebSocket-Accept") != expected_accept) {
+        fail(u"The upgrade reply is not a valid WebSocket handshake."_s);
+        return;
+    }
+    if (!header_value(headers, "Sec-WebSocket-Extensions").isEmpty()) {
+        fail(u"The server chose a WebSocket extension that was not offered."_s);
+        return;
+    }
+    state_ = State::Open;
+    emit opened();
+}
+
+void WebSocketClient::read_frames() {
+    while (state_ == State::Open && take_frame()) {
+    }
+}
+
+// Takes one whole frame off the buffer; false when the buffer holds no whole frame.
+bool WebSocketClient::take_frame() {
+    if (buffer_.size() < 2)
+        return false;
+    const quint8 b0 = quint8(buffer_.at(0));
+    const quint8 b1 = quint8(buffer_.at(1));
+    const bool fin = b0 & 0x80;
+    const quint8 opcode = b0 & 0x0F;
+    if (b0 & 0x70) {
+        fail(u"The server sent a WebSocket frame with reserved bits set."_s);
+        return false;
+    }
+    if (b1 & 0x80) {
+        fail(u"The server sent a masked WebSocket frame."_s);
+        return false;
+    }
+    qsizetype at = 2;
+    quint64 length = b1 & 0x7F;
+    if (length == 126) {
+        if (buffer_.size() < 4)
+            return false;
+        length = read_be(buffer_, 2, 2);
+        at = 4;
+    } else if (length == 127) {
+        if (buffer_.size() < 10)
+            return false;
+        length = read_be(buffer_, 2, 8);
+        at = 10;
+    }
+    if (length > MAX_MESSAGE_BYTES || quint64(message_.size()) + length > MAX_MESSAGE_BYTES) {
+        fail(u"The server sent a WebSocket message that is too large."_s);
+        return false;
+    }
+    if (quint64(buffer_.size() - at) < length)
+        return false;
+    const QByteArray payload = buffer_.sliced(at, qsizetype(length));
+    buffer_.remove(0, at + qsizetype(length));
+
+    if (opcode >= CLOSE && (!fin || length > 125)) {
+        fail(u"The server sent a malformed WebSocket control frame."_s);
+        return false;
+    }
+    switch (opcode) {
+    case CLOSE:
+        send_frame(CLOSE, payload.first(qMin<qsizetype>(2, payload.size())));
+        finish(true, {});
+        return false;
+    case PING:
+        send_frame(PONG, payload);
+        return true;
+    case PONG:
+        return true;
+    case TEXT:
+    case BINARY:
+        if (message_opcode_ != 0) {
+            fail(u"The server started a WebSocket message inside another."_s);
+            return false;
+        }
+        if (!fin) {
+            message_opcode_ = opcode;
+            message_ = payload;
+            return true;
+        }
+        if (opcode == TEXT)
+            emit text_message(payload);
+        else
+            emit binary_message(payload);
+        return true;
+    case CONTINUATION: {
+        if (message_opcode_ == 0) {
+            fail(u"The server sent a WebSocket continuation without a message."_s);
+            return false;
+        }
+        message_ += payload;
+        if (!fin)
+            return true;
+        const QByteArray whole = std::exchange(message_, {});
+        const quint8 whole_opcode = std::exchange(message_opcode_, 0);
+        if (whole_opcode == TEXT)
+            emit text_message(whole);
+        else
+            emit binary_message(whole);
+        return true;
+    }
+    default:
+        fail(u"The server sent a WebSocket frame of an unknown kind."_s);
+        return false;
+    }
+}
+
+void WebSocketClient::send_frame(quint8 opcode, const QByteArray& payload) {
+    QByteArray frame;
+    frame.append(char(0x80 | opcode));
+    const quint64 length = quint64(payload.size());
+    if (length < 126) {
+        frame.append(char(0x80 | length));
+    } else if (length <= 0xFFFF) {
+        frame.append(char(0x80 | 126));
+        frame.append(char(length >> 8)).append(char(length & 0xFF));
+    } else {
+        frame.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.append(char((length >> shift) & 0xFF));
+    }
+    const QByteArray mask = random_bytes(4);
+    frame += mask;
+    QByteArray masked = payload;
+    for (qsizetype i = 0; i < masked.size(); ++i)
+        masked[i] = char(masked[i] ^ mask[i % 4]);
+    frame += masked;
+    socket_->write(frame);
+}
+
+void WebSocketClient::fail(const QString& error) {
+    finish(false, error);
+}
+
+void WebSocketClient::finish(bool clean_close, const QString& error) {
+    if (state_ == State::Done)
+        return;
+    state_ = State::Done;
+    if (socket_) {
+        socket_->disconnect(this);
+        if (clean_close)
+            socket_->disconnectFromHost();
+        else
+            socket_->abort();
+    }
+    emit ended(clean_close, error);
+}
+
+} // namespace vantri::edge

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "platform/http/blocking_http.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QUrl>
+
+class QTcpSocket;
+
+namespace vantri::edge {
+
+// A small RFC 6455 client over QTcpSocket / QSslSocket. QWebSocket keeps the reply to a refused
+// upgrade to itself, and the service tells its clock only in that reply's Date header; here every
+// header sent and received is ours. No extensions, no subprotocol. Lives on one thread, which
+// must run an event loop.
+class WebSocketClient : public QObject {
+    Q_OBJECT
+public:
+    explicit WebSocketClient(QObject* parent = nullptr);
+    ~WebSocketClient() override;
+
+    // Connects to a ws:// or wss:// address and sends the upgrade request with these extra
+    // headers. Ends in opened(), refused() or failed().
+    void open(const QUrl& url, const http::Headers& headers);
+    void send_text(const QByteArray& utf8);
+    // Sends a close frame and ends the connection once it is written; emits nothing more.
+    void close();
+
+signals:
+    void opened();
+    // The server answered the upgrade with something other than 101.
+    void refused(int status, const vantri::http::Headers& headers);
+    void text_message(const QByteArray& utf8);
+    void binary_message(const QByteArray& data);
+    // Bytes arrived (for inactivity timers).
+    void activity();
+    // The connection is over: the server closed it with a close frame (clean_close), or it
+    // dropped (no error), or it failed: a socket error or a breach of the protocol (error set).
+    void ended(bool clean_close, const QString& error);
+
+private:
+    enum class State { Idle, Connecting, Handshaking, Open, Closing, Done };
+
+    void on_connected();
+    void on_ready_read();
+    void on_disconnected();
+    void on_socket_error();
+    void read_handshake_reply();
+    void read_frames();
+    bool take_frame();
+    void send_frame(quint8 opcode, const QByteArray& payload);
+    void fail(const QString& error);
+    void finish(bool clean_close, const QString& error);
+
+    QTcpSocket* socket_ = nullptr;
+    State state_ = State::Idle;
+    QByteArray request_;
+    QByteArray key_;
+    QByteArray buffer_;
+    QByteArray message_; // a fragmented message in the making
+    quint8 message_opcode_ = 0;
+};
+
+} // namespace vantri::edge
