@@ -18,6 +18,8 @@ inline constexpr int HELP_BUTTON_WIDTH = 70;
 inline constexpr int SPEAK_BUTTON_WIDTH = 60;
 inline constexpr int RESTORE_BUTTON_WIDTH = 40;
 inline constexpr int TICK_INTERVAL_MS = 200;
+// The display label's visible width is its width minus this.
+inline constexpr int TICKER_MARGIN = 8;
 
 inline constexpr char BORDER_COLOR[] = "#4c3469";
 inline constexpr char TITLE_COLOR[] = "#ffffff";

@@ -15,5 +15,6 @@ inline constexpr char INPUT_PLACEHOLDER[] = "Type here\u2026";
 inline constexpr char DISPLAY_AREA_NAME[] = "displayArea";
 inline constexpr char DEFAULT_AZURE_VOICE[] = "en-US-BrianMultilingualNeural";
 inline constexpr char DEFAULT_ELEVEN_NAME[] = "Carter the Mountain King";
+inline constexpr char SPEAKING_RATE[] = "+0%";
 
 } // namespace vantri::ui

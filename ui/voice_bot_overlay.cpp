@@ -1,11 +1,17 @@
 #include "ui/voice_bot_overlay.h"
 
+#include "app/failure.h"
+#include "speech_out/playback_queue.h"
+#include "speech_out/tts_worker.h"
 #include "ui/look.h"
 #include "ui/overlay_texts.h"
+#include "ui/ticker.h"
 
 #include <QAudioOutput>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMediaPlayer>
@@ -29,17 +35,24 @@ VoiceBotOverlay::VoiceBotOverlay(config::CloudKeys cloud_keys_arg, config::Effec
     current_service = QString::fromUtf8(SERVICE_AZURE);
     is_minimized = false;
     normal_geometry.reset();
-    play_queue.clear();
-    is_playing = false;
     default_azure_voice = QString::fromUtf8(DEFAULT_AZURE_VOICE);
     default_eleven_name = QString::fromUtf8(DEFAULT_ELEVEN_NAME);
     _full = QString();
     _idx = 0;
 
     setup_ui();
+    _start_tts_worker();
 }
 
-VoiceBotOverlay::~VoiceBotOverlay() = default;
+VoiceBotOverlay::~VoiceBotOverlay() {
+    stop_tts_worker();
+}
+
+void VoiceBotOverlay::closeEvent(QCloseEvent* event) {
+    // The worker ends with the window, so the process exits cleanly with the event loop's status.
+    stop_tts_worker();
+    QWidget::closeEvent(event);
+}
 
 void VoiceBotOverlay::setup_ui() {
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
@@ -84,6 +97,7 @@ void VoiceBotOverlay::setup_ui() {
 
     _ticker = new QTimer(this);
     _ticker->setInterval(TICK_INTERVAL_MS);
+    connect(_ticker, &QTimer::timeout, this, &VoiceBotOverlay::_tick);
 
     auto* bottom_row = new QHBoxLayout();
     mic_btn = new QPushButton(QString::fromUtf8(MIC_TEXT), this);
@@ -96,9 +110,11 @@ void VoiceBotOverlay::setup_ui() {
     bottom_row->addWidget(input, 1);
     speak_btn = new QPushButton(QString::fromUtf8(SPEAK_TEXT), this);
     speak_btn->setFixedWidth(SPEAK_BUTTON_WIDTH);
+    connect(speak_btn, &QPushButton::clicked, this, &VoiceBotOverlay::on_speak);
     bottom_row->addWidget(speak_btn);
     restore_btn = new QPushButton(QString::fromUtf8(RESTORE_TEXT), this);
     restore_btn->setFixedWidth(RESTORE_BUTTON_WIDTH);
+    connect(restore_btn, &QPushButton::clicked, this, &VoiceBotOverlay::on_restore);
     bottom_row->addWidget(restore_btn);
     main_layout->addLayout(bottom_row);
 
@@ -106,6 +122,108 @@ void VoiceBotOverlay::setup_ui() {
     audio_output = new QAudioOutput(this);
     audio_output->setVolume(1.0f);
     player->setAudioOutput(audio_output);
+    playback_ = new speech_out::PlaybackQueue(*player, audio_files_, this);
+    connect(player, &QMediaPlayer::mediaStatusChanged, this, &VoiceBotOverlay::_on_media_status);
+
+    connect(input, &QLineEdit::returnPressed, this, &VoiceBotOverlay::on_speak);
+}
+
+void VoiceBotOverlay::stop_tts_worker() {
+    if (!tts_worker)
+        return;
+    tts_worker->stop();
+    tts_worker->wait();
+}
+
+void VoiceBotOverlay::_start_tts_worker() {
+    if (tts_worker) {
+        // Blocks until the old worker has finished the request in hand.
+        try {
+            stop_tts_worker();
+        } catch (...) {
+        }
+    }
+    tts_worker = std::make_unique<speech_out::TTSWorker>(tts_queue, output_tmpl, eleven_key, azure_key,
+                                                         azure_region, audio_files_);
+    connect(tts_worker.get(), &speech_out::TTSWorker::file_ready, this, &VoiceBotOverlay::play_file,
+            Qt::QueuedConnection);
+    tts_worker->start();
+}
+
+void VoiceBotOverlay::set_output_device(const QAudioDevice& device) {
+    if (QAudioOutput* output = playback_->set_output_device(device))
+        audio_output = output;
+}
+
+void VoiceBotOverlay::on_restore() {
+    input->setText(last_text);
+}
+
+QString VoiceBotOverlay::chosen_voice() const {
+    if (voice_dd->currentIndex() >= 0) {
+        const QString data = voice_dd->currentData().toString();
+        if (!data.isEmpty())
+            return data;
+    }
+    if (current_service == QLatin1String(SERVICE_AZURE))
+        return default_azure_voice;
+    if (!eleven_voices.isEmpty()) {
+        const QJsonObject first = eleven_voices.first().toObject();
+        if (!first.contains(QStringLiteral("voice_id")))
+            vantri::raise(Failure{QStringLiteral("KeyError"),
+                                  QStringLiteral("the first ElevenLabs voice has no voice_id")});
+        return first.value(QStringLiteral("voice_id")).toVariant().toString();
+    }
+    return QString();
+}
+
+void VoiceBotOverlay::on_speak() {
+    const QString text = input->text().trimmed();
+    if (text.isEmpty())
+        return;
+    last_text = text;
+    display->setText(text);
+    if (display->fontMetrics().horizontalAdvance(text) > display->width() - TICKER_MARGIN) {
+        _full = text;
+        _idx = 0;
+        _ticker->start();
+    } else {
+        _ticker->stop();
+    }
+    input->clear();
+    const QString voice = chosen_voice();
+    tts_queue.put(
+        speech_out::SpeechRequest{text, voice, QString::fromLatin1(SPEAKING_RATE), current_service});
+}
+
+void VoiceBotOverlay::_tick() {
+    const QString t = _full;
+    const int visible_width = display->width() - TICKER_MARGIN;
+    const int prefix = ticker::fitting_prefix(t, display->font(), display->fontMetrics(), visible_width);
+    const ticker::Frame frame = ticker::frame(t, prefix, _idx);
+    if (frame.whole_fits) {
+        _ticker->stop();
+        display->setText(t);
+        return;
+    }
+    display->setText(frame.shown);
+    _idx = frame.next_idx;
+}
+
+void VoiceBotOverlay::play_file(const QString& path) {
+    playback_->play_file(path);
+}
+void VoiceBotOverlay::_play_next() {
+    playback_->_play_next();
+}
+void VoiceBotOverlay::_on_media_status(QMediaPlayer::MediaStatus status) {
+    playback_->_on_media_status(status);
+}
+const QStringList& VoiceBotOverlay::play_queue() const {
+    return playback_->play_queue();
+}
+bool VoiceBotOverlay::is_playing() const {
+    return playback_->is_playing();
 }
 
 void VoiceBotOverlay::_open_help() {

@@ -1,20 +1,31 @@
 #pragma once
 
 #include "config/keys.h"
+#include "speech_out/audio_file_registry.h"
+#include "speech_out/request_queue.h"
+
+#include <QJsonArray>
+#include <QMediaPlayer>
 
 #include <QRect>
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
+class QAudioDevice;
 class QAudioOutput;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QMediaPlayer;
 class QPushButton;
 class QTimer;
+
+namespace vantri::speech_out {
+class PlaybackQueue;
+class TTSWorker;
+} // namespace vantri::speech_out
 
 namespace vantri::ui {
 
@@ -38,11 +49,12 @@ public:
     QString output_device_name;
 
     QString last_text;
+    speech_out::RequestQueue tts_queue;
     QString current_service;
     bool is_minimized = false;
     std::optional<QRect> normal_geometry;
-    QStringList play_queue;
-    bool is_playing = false;
+    QJsonArray azure_voices;  // Edge voice records ("ShortName")
+    QJsonArray eleven_voices; // ElevenLabs voice records ("name", "voice_id")
     QString default_azure_voice;
     QString default_eleven_name;
     QString _full;
@@ -62,8 +74,35 @@ public:
     QMediaPlayer* player = nullptr;
     QAudioOutput* audio_output = nullptr;
 
+    // The synthesis worker in force; replaced whole when keys change.
+    std::unique_ptr<speech_out::TTSWorker> tts_worker;
+
     void setup_ui();
     void _open_help();
+    void _start_tts_worker();
+    void set_output_device(const QAudioDevice& device);
+    void on_restore();
+    void on_speak();
+    void _tick();
+    void play_file(const QString& path);
+    void _play_next();
+    void _on_media_status(QMediaPlayer::MediaStatus status);
+
+    // The playback queue's state: files waiting, and whether one is playing.
+    const QStringList& play_queue() const;
+    bool is_playing() const;
+    // Audio file names in use, shared by the workers and the playback queue.
+    speech_out::AudioFileRegistry& audio_files() { return audio_files_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void stop_tts_worker();
+    QString chosen_voice() const;
+
+    speech_out::AudioFileRegistry audio_files_;
+    speech_out::PlaybackQueue* playback_ = nullptr;
 };
 
 } // namespace vantri::ui

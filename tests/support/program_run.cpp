@@ -5,8 +5,12 @@
 
 namespace vantri::test {
 
-QString build_dir() { return qEnvironmentVariable("VANTRI_BUILD_DIR"); }
-QString source_dir() { return qEnvironmentVariable("VANTRI_SOURCE_DIR"); }
+QString build_dir() {
+    return qEnvironmentVariable("VANTRI_BUILD_DIR");
+}
+QString source_dir() {
+    return qEnvironmentVariable("VANTRI_SOURCE_DIR");
+}
 
 ProgramRun::ProgramRun() : environment_(QProcessEnvironment::systemEnvironment()) {
     QDir home(home_.path());
@@ -30,11 +34,21 @@ ProgramRun::~ProgramRun() {
     }
 }
 
-QString ProgramRun::local_app_data() const { return QDir(home_.path()).filePath(QStringLiteral("localappdata")); }
-QString ProgramRun::log_dir() const { return QDir(local_app_data()).filePath(QStringLiteral("Vantri/logs")); }
-QString ProgramRun::log_file() const { return QDir(log_dir()).filePath(QStringLiteral("vantri.log")); }
-QString ProgramRun::runtime_dir() const { return QDir(home_.path()).filePath(QStringLiteral("runtime")); }
-QString ProgramRun::audio_dir() const { return QDir(runtime_dir()).filePath(QStringLiteral("Vantri")); }
+QString ProgramRun::local_app_data() const {
+    return QDir(home_.path()).filePath(QStringLiteral("localappdata"));
+}
+QString ProgramRun::log_dir() const {
+    return QDir(local_app_data()).filePath(QStringLiteral("Vantri/logs"));
+}
+QString ProgramRun::log_file() const {
+    return QDir(log_dir()).filePath(QStringLiteral("vantri.log"));
+}
+QString ProgramRun::runtime_dir() const {
+    return QDir(home_.path()).filePath(QStringLiteral("runtime"));
+}
+QString ProgramRun::audio_dir() const {
+    return QDir(runtime_dir()).filePath(QStringLiteral("Vantri"));
+}
 
 void ProgramRun::start(const QString& program, const QStringList& arguments) {
     process_ = std::make_unique<QProcess>();
@@ -54,8 +68,12 @@ bool ProgramRun::wait_for_exit(int timeout_ms) {
     return false;
 }
 
-int ProgramRun::exit_code() const { return process_ ? process_->exitCode() : -1; }
-bool ProgramRun::crashed() const { return process_ && process_->exitStatus() == QProcess::CrashExit; }
+int ProgramRun::exit_code() const {
+    return process_ ? process_->exitCode() : -1;
+}
+bool ProgramRun::crashed() const {
+    return process_ && process_->exitStatus() == QProcess::CrashExit;
+}
 
 QString ProgramRun::standard_error() {
     if (process_)

@@ -23,8 +23,8 @@ public:
 
     QString home() const { return home_.path(); }
     QString local_app_data() const;
-    QString log_dir() const;   // where the program's log lands
-    QString log_file() const;  // vantri.log in it
+    QString log_dir() const;  // where the program's log lands
+    QString log_file() const; // vantri.log in it
     QString runtime_dir() const;
     QString audio_dir() const; // the program's temporary audio directory
     QProcessEnvironment& environment() { return environment_; }

@@ -47,8 +47,8 @@ qint64 window_pid(Display* display, Window window) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     qint64 pid = 0;
-    if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
         data) {
         if (count == 1 && format == 32)
             pid = static_cast<qint64>(*reinterpret_cast<unsigned long*>(data));
@@ -57,14 +57,15 @@ qint64 window_pid(Display* display, Window window) {
     return pid;
 }
 
-std::optional<X11Window> search(Display* display, Window window, const QString& title, qint64 pid, bool mapped_only) {
+std::optional<X11Window> search(Display* display, Window window, const QString& title, qint64 pid,
+                                bool mapped_only) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, window, &attributes)) {
         const bool mapped = attributes.map_state == IsViewable;
         if ((mapped || !mapped_only) && window_title(display, window) == title &&
             (pid == 0 || window_pid(display, window) == pid))
-            return X11Window{window, title, QRect(attributes.x, attributes.y, attributes.width, attributes.height),
-                             mapped};
+            return X11Window{window, title,
+                             QRect(attributes.x, attributes.y, attributes.width, attributes.height), mapped};
     }
     Window root = 0, parent = 0;
     Window* children = nullptr;

@@ -1,0 +1,100 @@
+#include "speech_out/playback_queue.h"
+
+#include "app/failure.h"
+#include "app/log.h"
+#include "speech_out/speech_out_constants.h"
+
+#include <QAudioOutput>
+#include <QFile>
+#include <QMediaDevices>
+#include <QTimer>
+#include <QUrl>
+
+namespace vantri::speech_out {
+
+PlaybackQueue::PlaybackQueue(QMediaPlayer& player, AudioFileRegistry& files, QObject* parent)
+    : QObject(parent), player_(player), files_(files) {
+    connect(&player_, &QMediaPlayer::errorOccurred, this, &PlaybackQueue::on_player_error);
+}
+
+void PlaybackQueue::play_file(const QString& path) {
+    play_queue_.append(path);
+    if (!is_playing_)
+        _play_next();
+}
+
+void PlaybackQueue::_play_next() {
+    if (play_queue_.isEmpty())
+        return;
+    current_ = play_queue_.takeFirst();
+    is_playing_ = true;
+    player_.stop();
+    player_.setSource(QUrl::fromLocalFile(current_));
+    player_.play();
+}
+
+void PlaybackQueue::_on_media_status(QMediaPlayer::MediaStatus status) {
+    if (status == QMediaPlayer::EndOfMedia) {
+        finish_current();
+    } else if (status == QMediaPlayer::InvalidMedia && is_playing_) {
+        log::error(QStringLiteral("Cannot play audio file %1: invalid media").arg(fmt::quoted(current_)));
+        finish_current();
+    }
+}
+
+void PlaybackQueue::on_player_error(QMediaPlayer::Error error, const QString& description) {
+    if (error == QMediaPlayer::NoError || !is_playing_)
+        return;
+    log::error(QStringLiteral("Cannot play audio file %1: %2").arg(fmt::quoted(current_), description));
+    finish_current();
+}
+
+void PlaybackQueue::finish_current() {
+    if (!is_playing_)
+        return; // the end of a file that was already passed over
+    const QString path = player_.source().isLocalFile() ? player_.source().toLocalFile() : current_;
+    player_.stop();
+    player_.setSource(QUrl());
+    delete_later(path);
+    is_playing_ = false;
+    current_.clear();
+    _play_next();
+}
+
+void PlaybackQueue::delete_later(const QString& path) {
+    QTimer::singleShot(DELETE_AFTER_PLAY_MS, this, [this, path] {
+        // The name is free again once its file is gone; until then no worker reuses it.
+        files_.release(path);
+        QFile file(path);
+        if (!file.exists())
+            return;
+        if (!file.remove())
+            raise(Failure{QStringLiteral("FileDeleteError"),
+                          QStringLiteral("cannot delete %1: %2").arg(path, file.errorString())});
+    });
+}
+
+QAudioOutput* PlaybackQueue::set_output_device(const QAudioDevice& device) {
+    try {
+        QAudioOutput* current = player_.audioOutput();
+        if (!current)
+            raise(Failure{QStringLiteral("OutputDeviceError"),
+                          QStringLiteral("the player has no audio output")});
+        if (device.isNull() || !QMediaDevices::audioOutputs().contains(device))
+            raise(
+                Failure{QStringLiteral("OutputDeviceError"),
+                        QStringLiteral("no such output device: %1").arg(fmt::quoted(device.description()))});
+        const float volume = current->volume();
+        auto* output = new QAudioOutput(device, current->parent());
+        output->setVolume(volume);
+        player_.setAudioOutput(output);
+        current->deleteLater();
+        return output;
+    } catch (...) {
+        log::error(
+            QStringLiteral("Output device change failed: %1").arg(current_exception_failure().plain()));
+        return nullptr;
+    }
+}
+
+} // namespace vantri::speech_out

@@ -1,0 +1,23 @@
+#pragma once
+
+namespace vantri::speech_out {
+
+// Synthesis worker.
+inline constexpr int TAKE_WAIT_MS = 500;
+inline constexpr char SERVICE_AZURE[] = "Azure";
+inline constexpr char FILE_NUMBER_PLACEHOLDER[] = "{n}";
+inline constexpr char DEFAULT_AZURE_REGION[] = "eastus";
+
+// ElevenLabs text-to-speech.
+inline constexpr int ELEVENLABS_ATTEMPTS = 3;
+inline constexpr int ELEVENLABS_TIMEOUT_MS = 5000;
+inline constexpr int ELEVENLABS_RATE_LIMIT_WAIT_MS = 2000;
+inline constexpr int ELEVENLABS_RETRY_WAIT_MS = 1000;
+inline constexpr int ELEVENLABS_PIECE_BYTES = 1024;
+inline constexpr double ELEVENLABS_STABILITY = 0.75;
+inline constexpr double ELEVENLABS_SIMILARITY_BOOST = 0.75;
+
+// Playback queue.
+inline constexpr int DELETE_AFTER_PLAY_MS = 2000;
+
+} // namespace vantri::speech_out
