@@ -1,0 +1,750 @@
+#include "tools/standin/services.h"
+
+#include "tools/standin/catalogues.h"
+#include "tools/standin/mp3_synth.h"
+#include "tools/standin/websocket.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QXmlStreamReader>
+
+namespace vantri::standin {
+
+namespace {
+
+constexpr qint64 WINDOWS_EPOCH_OFFSET = 11644473600;
+constexpr qsizetype MAX_SSML_TEXT_BYTES = 4096;
+
+struct TextMessage {
+    HeaderList headers;
+    QByteArray body;
+
+    QByteArray header(const QByteArray& name) const {
+        for (const auto& [key, value] : headers) {
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        }
+        return {};
+    }
+    bool has(const QByteArray& name) const {
+        for (const auto& entry : headers) {
+            if (entry.first.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    }
+};
+
+// "Name:value" lines ending in CR LF, an empty line, then the body.
+std::optional<TextMessage> parse_text_message(const QByteArray& message, QByteArray* problem) {
+    const qsizetype end = message.indexOf("\r\n\r\n");
+    if (end < 0) {
+        *problem = "text message has no CR LF CR LF after its headers";
+        return std::nullopt;
+    }
+    TextMessage parsed;
+    const QList<QByteArray> lines = message.left(end).split('\n');
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            *problem = "malformed header line \"" + line.left(60) + "\"";
+            return std::nullopt;
+        }
+        parsed.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    // Every line but the last must have ended in CR LF.
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].endsWith('\r')) {
+            *problem = "header lines must end in CR LF";
+            return std::nullopt;
+        }
+    }
+    parsed.body = message.mid(end + 4);
+    return parsed;
+}
+
+// "true"/"false" as JSON strings (as Edge sends them) or booleans.
+bool flag_value(const QJsonValue& value, bool* out) {
+    if (value.isUndefined()) {
+        *out = false;
+        return true;
+    }
+    if (value.isBool()) {
+        *out = value.toBool();
+        return true;
+    }
+    if (value.isString() &&
+        (value.toString() == QLatin1String("true") || value.toString() == QLatin1String("false"))) {
+        *out = value.toString() == QLatin1String("true");
+        return true;
+    }
+    return false;
+}
+
+struct SsmlCheck {
+    QString voice;
+    QString text;        // unescaped
+    QByteArray raw_text; // as sent, escaped
+    QByteArray problem;  // empty: well formed
+};
+
+SsmlCheck check_ssml(const QByteArray& ssml) {
+    static const QString synthesis_ns = QStringLiteral("http://www.w3.org/2001/10/synthesis");
+    static const QString xml_ns = QStringLiteral("http://www.w3.org/XML/1998/namespace");
+    static const QRegularExpression percent(QStringLiteral("^[+-]\\d+%$"));
+    static const QRegularExpression hertz(QStringLiteral("^[+-]\\d+Hz$"));
+    SsmlCheck check;
+    auto fail = [&check](const QByteArray& problem) {
+        check.problem = problem;
+        return check;
+    };
+
+    for (char c : ssml) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 32 && u != '\t' && u != '\n' && u != '\r')
+            return fail("control character " + QByteArray::number(u) + " in the SSML");
+    }
+    QXmlStreamReader reader(ssml);
+    int depth = 0;
+    int voices = 0;
+    int prosodies = 0;
+    bool in_prosody = false;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        switch (token) {
+        case QXmlStreamReader::StartDocument:
+        case QXmlStreamReader::EndDocument:
+            break;
+        case QXmlStreamReader::StartElement: {
+            const QString name = reader.name().toString();
+            const QXmlStreamAttributes attributes = reader.attributes();
+            if (depth == 0) {
+                if (name != QLatin1String("speak") || reader.namespaceUri() != synthesis_ns)
+                    return fail("the root must be <speak> in the synthesis namespace");
+                if (attributes.value(QLatin1String("version")) != QLatin1String("1.0"))
+                    return fail("<speak> needs version='1.0'");
+                if (attributes.value(xml_ns, QLatin1String("lang")).isEmpty())
+                    return fail("<speak> needs xml:lang");
+            } else if (depth == 1) {
+                if (name != QLatin1String("voice") || ++voices > 1)
+                    return fail("<speak> must hold exactly one <voice>");
+                check.voice = attributes.value(QLatin1String("name")).toString();
+                if (check.voice.isEmpty())
+                    return fail("<voice> needs a name");
+            } else if (depth == 2) {
+                if (name != QLatin1String("prosody") || ++prosodies > 1)
+                    return fail("<voice> must hold exactly one <prosody>");
+                for (const QXmlStreamAttribute& attribute : attributes) {
+                    const QString key = attribute.name().toString();
+                    const QString value = attribute.value().toString();
+                    if (key == QLatin1String("rate") || key == QLatin1String("volume")) {
+                        if (!percent.match(value).hasMatch())
+                            return fail("prosody " + key.toUtf8() + " must look like +0% or -20%");
+                    } else if (key == QLatin1String("pitch")) {
+                        if (!hertz.match(value).hasMatch())
+                            return fail("prosody pitch must look like +0Hz");
+                    } else {
+                        return fail("unexpected prosody attribute " + key.toUtf8());
+                    }
+                }
+                for (const char* needed : {"pitch", "rate", "volume"}) {
+                    if (!attributes.hasAttribute(QLatin1String(needed)))
+                        return fail("prosody needs " + QByteArray(needed));
+                }
+                in_prosody = true;
+            } else {
+                return fail("<prosody> must hold text only");
+            }
+            ++depth;
+            break;
+        }
+        case QXmlStreamReader::EndElement:
+            --depth;
+            if (depth == 2)
+                in_prosody = false;
+            break;
+        case QXmlStreamReader::Characters:
+            if (in_prosody)
+                check.text += reader.text().toString();
+            else if (!reader.isWhitespace())
+                return fail("text outside <prosody>");
+            break;
+        case QXmlStreamReader::EntityReference:
+            return fail("unknown entity in the SSML");
+        case QXmlStreamReader::Invalid:
+            return fail("SSML is not well-formed XML: " + reader.errorString().toUtf8());
+        default:
+            return fail("unexpected XML content (comment, processing instruction or DTD)");
+        }
+    }
+    if (reader.hasError())
+        return fail("SSML is not well-formed XML: " + reader.errorString().toUtf8());
+    if (voices != 1 || prosodies != 1)
+        return fail("SSML needs one <voice> holding one <prosody>");
+
+    // The text as sent: between the prosody start tag and its end tag.
+    const qsizetype open = ssml.indexOf("<prosody");
+    const qsizetype open_end = ssml.indexOf('>', open);
+    const qsizetype close = ssml.indexOf("</prosody>", open_end);
+    check.raw_text = ssml.mid(open_end + 1, close - open_end - 1);
+    if (check.raw_text.contains('>') || check.raw_text.contains('<'))
+        return fail("the text must have <, > and & escaped");
+    if (check.raw_text.size() > MAX_SSML_TEXT_BYTES)
+        return fail("the text is longer than 4096 bytes");
+    return check;
+}
+
+QString escape_xml_text(const QString& text) {
+    QString out = text;
+    out.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    out.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    out.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    return out;
+}
+
+QByteArray text_frame(const QByteArray& request_id, const QByteArray& path, const QByteArray& body) {
+    return "X-RequestId:" + request_id + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:" + path +
+           "\r\n\r\n" + body;
+}
+
+QByteArray binary_frame(const QByteArray& header, const QByteArray& payload) {
+    QByteArray frame;
+    const auto n = static_cast<quint16>(header.size());
+    frame.append(static_cast<char>((n >> 8) & 0xFF));
+    frame.append(static_cast<char>(n & 0xFF));
+    frame += header;
+    frame += payload;
+    return frame;
+}
+
+QByteArray audio_header(const QByteArray& request_id, const QByteArray& stream_id,
+                        const QByteArray& content_type, const QByteArray& path = "audio") {
+    QByteArray header = "X-RequestId:" + request_id + "\r\n";
+    if (!content_type.isEmpty())
+        header += "Content-Type:" + content_type + "\r\n";
+    header += "X-StreamId:" + stream_id + "\r\nPath:" + path + "\r\n";
+    return header;
+}
+
+} // namespace
+
+// One synthesis WebSocket: speech.config, then any number of ssml turns, answered in order.
+class EdgeSession : public QObject {
+public:
+    EdgeSession(WebSocketConnection* ws, StandinState* state, Mp3Worker* mp3, quint64 connection_id,
+                QObject* parent)
+        : QObject(parent), ws_(ws), state_(state), mp3_(mp3), connection_id_(connection_id) {
+        ws_->setParent(this);
+        timer_ = new QTimer(this);
+        timer_->setSingleShot(true);
+        connect(timer_, &QTimer::timeout, this, [this] { play(); });
+        connect(ws_, &WebSocketConnection::text_received, this, [this](const QByteArray& m) { on_text(m); });
+        connect(ws_, &WebSocketConnection::binary_received, this,
+                [this](const QByteArray& m) { on_binary(m); });
+        connect(ws_, &WebSocketConnection::closed, this, [this](int, const QByteArray&) {
+            closed_ = true;
+            timer_->stop();
+            deleteLater();
+        });
+    }
+
+private:
+    struct Turn {
+        QByteArray request_id;
+        QString text;
+        QByteArray raw_text;
+        const EdgeVoice* voice = nullptr;
+        QByteArray problem; // not empty: a turn without audio
+    };
+    struct Action {
+        enum Kind { Text, Binary, Raw, Close, Stay, EndTurn } kind;
+        QByteArray data;
+    };
+
+    void record(const QByteArray& data, bool binary, const QByteArray& path, const QByteArray& note) {
+        state_->record_message(RecordedMessage{connection_id_, binary, data, path, note});
+    }
+
+    void protocol_failure(const QByteArray& data, const QByteArray& path, const QByteArray& problem,
+                          quint16 code = 1007) {
+        record(data, false, path, problem);
+        pending_.clear();
+        actions_.clear();
+        ws_->close(code, problem.left(120));
+    }
+
+    void on_binary(const QByteArray& data) {
+        record(data, true, {}, "the client sends text frames only");
+        ws_->close(1003, "binary frames are not expected from the client");
+    }
+
+    void on_text(const QByteArray& data) {
+        if (closed_)
+            return;
+        QByteArray problem;
+        const std::optional<TextMessage> message = parse_text_message(data, &problem);
+        if (!message)
+            return protocol_failure(data, {}, problem);
+        const QByteArray path = message->header("Path");
+        if (path == "speech.config")
+            return on_config(data, *message);
+        if (path == "ssml")
+            return on_ssml(data, *message);
+        protocol_failure(data, path, "unknown Path \"" + path.left(40) + "\"");
+    }
+
+    void on_config(const QByteArray& data, const TextMessage& message) {
+        if (message.header("X-Timestamp").isEmpty())
+            return protocol_failure(data, "speech.config", "speech.config without X-Timestamp");
+        if (!message.header("Content-Type").toLower().startsWith("application/json"))
+            return protocol_failure(data, "speech.config",
+                                    "speech.config Content-Type must be application/json");
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(message.body.trimmed(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return protocol_failure(data, "speech.config", "speech.config body is not a JSON object");
+        const QJsonObject audio = document.object()
+                                      .value(QLatin1String("context"))
+                                      .toObject()
+                                      .value(QLatin1String("synthesis"))
+                                      .toObject()
+                                      .value(QLatin1String("audio"))
+                                      .toObject();
+        const QString format = audio.value(QLatin1String("outputFormat")).toString();
+        if (format == QLatin1String("audio-24khz-48kbitrate-mono-mp3"))
+            format_ = Mp3Format{24000, 48};
+        else if (format == QLatin1String("audio-24khz-96kbitrate-mono-mp3"))
+            format_ = Mp3Format{24000, 96};
+        else if (format == QLatin1String("webm-24khz-16bit-mono-opus"))
+            format_ = Mp3Format{0, 0}; // accepted, but the stand-in makes no Opus: no audio
+        else
+            return protocol_failure(data, "speech.config",
+                                    "unknown outputFormat \"" + format.toUtf8() + "\"");
+        const QJsonValue options = audio.value(QLatin1String("metadataoptions"));
+        if (!options.isUndefined() && !options.isObject())
+            return protocol_failure(data, "speech.config", "metadataoptions must be an object");
+        if (!flag_value(options.toObject().value(QLatin1String("wordBoundaryEnabled")), &word_boundaries_) ||
+            !flag_value(options.toObject().value(QLatin1String("sentenceBoundaryEnabled")),
+                        &sentence_boundaries_))
+            return protocol_failure(data, "speech.config",
+                                    "boundary flags must be \"true\"/\"false\" or booleans");
+        have_config_ = true;
+        record(data, false, "speech.config", {});
+    }
+
+    void on_ssml(const QByteArray& data, const TextMessage& message) {
+        static const QRegularExpression request_id(QStringLiteral("^[0-9a-f]{32}$"));
+        if (!have_config_)
+            return protocol_failure(data, "ssml", "ssml before speech.config");
+        const QByteArray id = message.header("X-RequestId");
+        if (!request_id.match(QString::fromLatin1(id)).hasMatch())
+            return protocol_failure(data, "ssml", "X-RequestId must be 32 lower-case hex digits");
+        if (message.header("Content-Type") != "application/ssml+xml")
+            return protocol_failure(data, "ssml", "ssml Content-Type must be application/ssml+xml");
+        if (message.header("X-Timestamp").isEmpty())
+            return protocol_failure(data, "ssml", "ssml without X-Timestamp");
+
+        Turn turn;
+        turn.request_id = id;
+        const SsmlCheck check = check_ssml(message.body);
+        turn.problem = check.problem;
+        turn.text = check.text;
+        turn.raw_text = check.raw_text;
+        if (turn.problem.isEmpty()) {
+            turn.voice = find_edge_voice(check.voice);
+            if (!turn.voice)
+                turn.problem = "voice \"" + check.voice.toUtf8() + "\" is not listed";
+            else if (turn.text.trimmed().isEmpty())
+                turn.problem = "empty text";
+            else if (format_.kbps == 0)
+                turn.problem = "the stand-in makes MP3 only";
+        }
+        record(data, false, "ssml", turn.problem);
+        pending_.append(turn);
+        if (!busy_)
+            next_turn();
+    }
+
+    void next_turn() {
+        if (closed_ || pending_.isEmpty()) {
+            busy_ = false;
+            return;
+        }
+        busy_ = true;
+        Turn turn = pending_.takeFirst();
+        const EdgeTurnFault fault = state_->take_edge_turn_fault();
+        const bool needs_audio = fault != EdgeTurnFault::NoAudio &&
+                                 fault != EdgeTurnFault::CloseBeforeAnyFrame &&
+                                 fault != EdgeTurnFault::Silence;
+        if (!turn.problem.isEmpty() || !needs_audio) {
+            // No audio is needed for these.
+            build_actions(turn, turn.problem.isEmpty() ? fault : EdgeTurnFault::NoAudio, {});
+            play();
+            return;
+        }
+        QPointer<EdgeSession> self(this);
+        mp3_->synthesize(turn.text, turn.voice->espeak_voice, format_,
+                         [self, turn, fault](std::optional<QByteArray> mp3, const QString& error) {
+                             if (!self || self->closed_)
+                                 return;
+                             Turn t = turn;
+                             if (!mp3) {
+                                 t.problem = "synthesis failed: " + error.toUtf8();
+                                 self->record({}, false, "ssml", t.problem);
+                                 self->build_actions(t, EdgeTurnFault::NoAudio, {});
+                             } else {
+                                 self->build_actions(t, fault, *mp3);
+                             }
+                             self->play();
+                         });
+    }
+
+    void build_actions(const Turn& turn, EdgeTurnFault fault, const QByteArray& mp3) {
+        const QByteArray id = turn.request_id;
+        const QByteArray stream = random_hex(32).toUpper();
+        const QByteArray tag = random_hex(32);
+        actions_.clear();
+        auto text = [this, &id](const QByteArray& path, const QByteArray& body) {
+            actions_.append(Action{Action::Text, text_frame(id, path, body)});
+        };
+        auto binary = [this](const QByteArray& frame) {
+            actions_.append(Action{Action::Binary, frame});
+        };
+
+        if (fault == EdgeTurnFault::CloseBeforeAnyFrame) {
+            actions_.append(Action{Action::Close, {}});
+            return;
+        }
+        if (fault == EdgeTurnFault::Silence) {
+            actions_.append(Action{Action::Stay, {}});
+            return;
+        }
+        text("turn.start", "{\"context\":{\"serviceTag\":\"" + tag + "\"}}");
+        text("response", "{\"context\":{\"serviceTag\":\"" + tag +
+                             "\"},\"audio\":{\"type\":\"inline\",\"streamId\":\"" + stream + "\"}}");
+        if (fault == EdgeTurnFault::NoAudio || mp3.isEmpty()) {
+            text("turn.end", "{\"context\":{\"serviceTag\":\"" + tag + "\"}}");
+            actions_.append(Action{Action::EndTurn, {}});
+            return;
+        }
+        if (fault == EdgeTurnFault::UnknownTextPath)
+            text("unknown.path", "{}");
+
+        // Metadata: word boundaries spread over the audio's length (100 ns units).
+        const qint64 frame_bytes = qMax<qint64>(1, 72LL * format_.kbps * 1000 / format_.sample_rate_hz);
+        const qint64 duration = mp3.size() / frame_bytes * 576LL * 10000000LL / format_.sample_rate_hz;
+        if (word_boundaries_ || sentence_boundaries_) {
+            const QStringList words =
+                turn.text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+            if (word_boundaries_ && !words.isEmpty()) {
+                const qint64 step = duration / words.size();
+                for (qsizetype i = 0; i < words.size(); ++i) {
+                    const QByteArray word = escape_xml_text(words[i]).toUtf8();
+                    QJsonObject textObject{{QStringLiteral("Text"), QString::fromUtf8(word)},
+                                           {QStringLiteral("Length"), static_cast<int>(words[i].size())},
+                                           {QStringLiteral("BoundaryType"), QStringLiteral("WordBoundary")}};
+                    QJsonObject dataObject{
+                        {QStringLiteral("Offset"), static_cast<double>(1000000 + i * step)},
+                        {QStringLiteral("Duration"), static_cast<double>(step * 8 / 10)},
+                        {QStringLiteral("text"), textObject}};
+                    QJsonObject entry{{QStringLiteral("Type"), QStringLiteral("WordBoundary")},
+                                      {QStringLiteral("Data"), dataObject}};
+                    text("audio.metadata",
+                         QJsonDocument(QJsonObject{{QStringLiteral("Metadata"), QJsonArray{entry}}})
+                             .toJson(QJsonDocument::Compact));
+                }
+            }
+            if (sentence_boundaries_) {
+                QJsonObject textObject{
+                    {QStringLiteral("Text"), QString::fromUtf8(turn.raw_text.trimmed())},
+                    {QStringLiteral("Length"), static_cast<int>(turn.text.trimmed().size())},
+                    {QStringLiteral("BoundaryType"), QStringLiteral("SentenceBoundary")}};
+                QJsonObject dataObject{{QStringLiteral("Offset"), 1000000},
+                                       {QStringLiteral("Duration"), static_cast<double>(duration)},
+                                       {QStringLiteral("text"), textObject}};
+                QJsonObject entry{{QStringLiteral("Type"), QStringLiteral("SentenceBoundary")},
+                                  {QStringLiteral("Data"), dataObject}};
+                text("audio.metadata",
+                     QJsonDocument(QJsonObject{{QStringLiteral("Metadata"), QJsonArray{entry}}})
+                         .toJson(QJsonDocument::Compact));
+            }
+        }
+
+        // Audio: several consecutive pieces of the one MP3.
+        const qsizetype piece = qBound(qsizetype(64), (mp3.size() + 3) / 4, qsizetype(4096));
+        QList<QByteArray> pieces;
+        for (qsizetype at = 0; at < mp3.size(); at += piece)
+            pieces.append(mp3.mid(at, piece));
+        const QByteArray header = audio_header(id, stream, "audio/mpeg");
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            if (i == 1) {
+                switch (fault) {
+                case EdgeTurnFault::ShortBinaryFrame:
+                    binary(QByteArray(1, '\0'));
+                    break;
+                case EdgeTurnFault::HeaderLengthTooBig:
+                    binary(QByteArray("\xFF\xF0", 2) + header.left(20));
+                    break;
+                case EdgeTurnFault::WrongPath:
+                    binary(binary_frame(audio_header(id, stream, "audio/mpeg", "audio.x"), pieces[i]));
+                    break;
+                case EdgeTurnFault::WrongContentType:
+                    binary(binary_frame(audio_header(id, stream, "audio/wav"), pieces[i]));
+                    break;
+                case EdgeTurnFault::EmptyAudioMpeg:
+                    binary(binary_frame(header, {}));
+                    break;
+                case EdgeTurnFault::DataWithoutContentType:
+                    binary(binary_frame(audio_header(id, stream, {}), pieces[i]));
+                    break;
+                case EdgeTurnFault::GarbageFrame:
+                    // Reserved bits, a reserved opcode and a length that runs past the data.
+                    static const char garbage[] = "\x7B\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFFgarbage";
+                    actions_.append(Action{Action::Raw, QByteArray(garbage, sizeof(garbage) - 1)});
+                    break;
+                case EdgeTurnFault::CloseBeforeTurnEnd:
+                    actions_.append(Action{Action::Close, {}});
+                    return;
+                default:
+                    break;
+                }
+            }
+            binary(binary_frame(header, pieces[i]));
+        }
+        if (fault == EdgeTurnFault::CloseBeforeTurnEnd) {
+            actions_.append(Action{Action::Close, {}});
+            return;
+        }
+        if (fault == EdgeTurnFault::SilenceAfterAudio) {
+            actions_.append(Action{Action::Stay, {}});
+            return;
+        }
+        binary(binary_frame(audio_header(id, stream, {}), {}));
+        text("turn.end", "{\"context\":{\"serviceTag\":\"" + tag + "\"}}");
+        actions_.append(Action{Action::EndTurn, {}});
+    }
+
+    void play() {
+        const int delay = state_->settings().edge_frame_delay_ms;
+        while (!closed_ && !actions_.isEmpty()) {
+            const Action action = actions_.takeFirst();
+            switch (action.kind) {
+            case Action::Text:
+                ws_->send_text(action.data);
+                break;
+            case Action::Binary:
+                ws_->send_binary(action.data);
+                break;
+            case Action::Raw:
+                ws_->send_raw(action.data);
+                break;
+            case Action::Close:
+                actions_.clear();
+                pending_.clear();
+                ws_->close(1000);
+                return;
+            case Action::Stay:
+                actions_.clear();
+                return; // busy for good: later turns get nothing either
+            case Action::EndTurn:
+                busy_ = false;
+                next_turn();
+                return;
+            }
+            if (delay > 0 && !actions_.isEmpty()) {
+                timer_->start(delay);
+                return;
+            }
+        }
+    }
+
+    WebSocketConnection* ws_;
+    StandinState* state_;
+    Mp3Worker* mp3_;
+    quint64 connection_id_;
+    QTimer* timer_;
+    bool closed_ = false;
+    bool have_config_ = false;
+    bool word_boundaries_ = false;
+    bool sentence_boundaries_ = false;
+    bool busy_ = false;
+    Mp3Format format_;
+    QList<Turn> pending_;
+    QList<Action> actions_;
+};
+
+// ---- EdgeService ----
+
+EdgeService::EdgeService(StandinState* state, Mp3Worker* mp3, QObject* parent)
+    : QObject(parent), state_(state), mp3_(mp3) {}
+
+EdgeService::~EdgeService() {
+    close_all();
+}
+
+void EdgeService::close_all() {
+    const auto sessions = sessions_;
+    sessions_.clear();
+    for (const QPointer<EdgeSession>& session : sessions)
+        delete session.data();
+}
+
+QByteArray EdgeService::token_problem(const QByteArray& gec, const QByteArray& version) const {
+    static const QRegularExpression version_form(QStringLiteral("^([12])-(\\d+\\.\\d+\\.\\d+\\.\\d+)$"));
+    const Settings settings = state_->settings();
+    const bool v1 = settings.edge_token_version == edge::TokenVersion::V1;
+    if (gec.isEmpty())
+        return "Sec-MS-GEC missing";
+    if (version.isEmpty())
+        return "Sec-MS-GEC-Version missing";
+    const QRegularExpressionMatch match = version_form.match(QString::fromLatin1(version));
+    if (!match.hasMatch())
+        return "Sec-MS-GEC-Version is not <1|2>-<four-part version>";
+    if (match.captured(1) != (v1 ? QLatin1String("1") : QLatin1String("2")))
+        return QByteArray("Sec-MS-GEC-Version prefix does not match the ") + (v1 ? "v1" : "v2") +
+               " token form in force";
+    const qint64 now = state_->now();
+    if (gec == edge::sec_ms_gec(settings.edge_token_version, now))
+        return {};
+    if (settings.token_grace_seconds > 0 &&
+        (now + WINDOWS_EPOCH_OFFSET) % 300 < settings.token_grace_seconds &&
+        gec == edge::sec_ms_gec(settings.edge_token_version, now - 300))
+        return {};
+    return QByteArray("Sec-MS-GEC is not the ") + (v1 ? "v1" : "v2") +
+           " token of the stand-in's current 5-minute window";
+}
+
+QByteArray EdgeService::header_problem(const HttpRequest& request) const {
+    static const QRegularExpression muid(QStringLiteral("(^|;)\\s*muid=[0-9A-F]{32}(;|$)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const Settings settings = state_->settings();
+    if (settings.check_origin &&
+        request.header("Origin") != "chrome-extension://jdiccldimpdaibmpdkjnbmckianbfold")
+        return "Origin is not the read-aloud extension";
+    if (settings.check_user_agent && !request.header("User-Agent").contains("Edg/"))
+        return "User-Agent does not name Edge";
+    if (settings.check_muid) {
+        bool found = false;
+        for (const QByteArray& cookie : request.header_values("Cookie")) {
+            if (muid.match(QString::fromLatin1(cookie)).hasMatch())
+                found = true;
+        }
+        if (!found)
+            return "no muid cookie of 32 hex digits";
+    }
+    return {};
+}
+
+HttpResponse EdgeService::forbidden(const QByteArray& note) const {
+    // The Date header carries the stand-in's own clock, for the client's skew correction.
+    HttpResponse response;
+    response.status = 403;
+    response.note = note;
+    return response;
+}
+
+void EdgeService::handle_voice_list(const HttpRequest& request, HttpConnection* connection) {
+    const std::optional<ReplyScript> script = state_->take_reply_script(Route::EdgeVoices);
+    const std::optional<QByteArray> body = script_body(Route::EdgeVoices, script);
+    HttpResponse response;
+    QByteArray problem;
+    if (script && script->status != 0) {
+        response =
+            HttpResponse::text(script->status, body.value_or(QByteArray()),
+                               script->content_type.isEmpty() ? "application/json" : script->content_type);
+        if (!body)
+            response.body.clear();
+    } else if (request.method != "GET") {
+        response = HttpResponse::text(405, "");
+        response.set_header("Allow", "GET");
+        response.note = "only GET";
+    } else if (request.query_value("trustedclienttoken", true) != edge::TRUSTED_CLIENT_TOKEN) {
+        response = forbidden("trustedclienttoken missing or wrong");
+    } else if (!(problem = token_problem(request.query_value("Sec-MS-GEC"),
+                                         request.query_value("Sec-MS-GEC-Version")))
+                    .isEmpty()) {
+        response = forbidden(problem);
+    } else if (!(problem = header_problem(request)).isEmpty()) {
+        response = forbidden(problem);
+    } else {
+        response =
+            HttpResponse::text(200, body.value_or(edge_voice_list_json()),
+                               script && !script->content_type.isEmpty() ? script->content_type
+                                                                         : "application/json; charset=utf-8");
+    }
+    apply_transport(script, response);
+    connection->reply(std::move(response));
+}
+
+void EdgeService::handle_synthesis(const HttpRequest& request, HttpConnection* connection) {
+    static const QRegularExpression connection_id(QStringLiteral("^[0-9a-fA-F]{32}$"));
+    const std::optional<ReplyScript> script = state_->take_reply_script(Route::EdgeSynthesis);
+    HttpResponse response;
+    QByteArray problem;
+    const QByteArray upgrade = request.header("Upgrade");
+    bool connection_upgrade = false;
+    for (const QByteArray& token : request.header("Connection").split(',')) {
+        if (token.trimmed().compare("upgrade", Qt::CaseInsensitive) == 0)
+            connection_upgrade = true;
+    }
+    if (script && script->status != 0 && script->status != 101) {
+        const std::optional<QByteArray> body = script_body(Route::EdgeSynthesis, script);
+        response = HttpResponse::text(script->status, body.value_or(QByteArray()));
+        if (!body)
+            response.body.clear();
+    } else if (request.method != "GET") {
+        response = HttpResponse::text(405, "");
+        response.note = "only GET";
+    } else if (upgrade.compare("websocket", Qt::CaseInsensitive) != 0 || !connection_upgrade) {
+        response = HttpResponse::text(400, "Expected a WebSocket upgrade\n");
+        response.note = "not a WebSocket upgrade";
+    } else if (request.header("Sec-WebSocket-Version") != "13") {
+        response = HttpResponse::text(426, "");
+        response.set_header("Sec-WebSocket-Version", "13");
+        response.note = "Sec-WebSocket-Version must be 13";
+    } else if (!websocket_key_valid(request.header("Sec-WebSocket-Key"))) {
+        response = HttpResponse::text(400, "");
+        response.note = "Sec-WebSocket-Key is not 16 bytes of base64";
+    } else if (request.query_value("TrustedClientToken", true) != edge::TRUSTED_CLIENT_TOKEN) {
+        response = forbidden("TrustedClientToken missing or wrong");
+    } else if (state_->settings().check_connection_id &&
+               !connection_id.match(QString::fromLatin1(request.query_value("ConnectionId"))).hasMatch()) {
+        response = HttpResponse::text(400, "");
+        response.note = "ConnectionId must be 32 hex digits";
+    } else if (!(problem = token_problem(request.query_value("Sec-MS-GEC"),
+                                         request.query_value("Sec-MS-GEC-Version")))
+                    .isEmpty()) {
+        response = forbidden(problem);
+    } else if (!(problem = header_problem(request)).isEmpty()) {
+        response = forbidden(problem);
+    } else {
+        response.status = 101;
+        response.headers = {{"Upgrade", "websocket"},
+                            {"Connection", "Upgrade"},
+                            {"Sec-WebSocket-Accept", websocket_accept(request.header("Sec-WebSocket-Key"))}};
+        const quint64 id = request.connection_id;
+        QPointer<EdgeService> self(this);
+        response.take_over = [self, id](QTcpSocket* socket, const QByteArray& leftover) {
+            if (!self) {
+                socket->deleteLater();
+                return;
+            }
+            auto* ws = new WebSocketConnection(socket, leftover);
+            auto* session = new EdgeSession(ws, self->state_, self->mp3_, id, self);
+            self->sessions_.removeAll(QPointer<EdgeSession>());
+            self->sessions_.append(session);
+        };
+    }
+    if (response.status != 101)
+        response.close_connection = true;
+    apply_transport(script, response);
+    connection->reply(std::move(response));
+}
+
+} // namespace vantri::standin
