@@ -5,8 +5,11 @@
 #include "app/paths.h"
 #include "app/service_urls.h"
 #include "app/vantri_application.h"
+#include "config/config_file.h"
+#include "config/credentials.h"
 #include "config/keys.h"
 #include "platform/elevation/elevation.h"
+#include "platform/http/blocking_http.h"
 #include "ui/look.h"
 #include "ui/voice_bot_overlay.h"
 
@@ -46,9 +49,9 @@ int run_application(int argc, char** argv, const QString& temp_dir_path) {
     Q_UNUSED(temp_dir_path);
 
     // Access token, demo keys and the keys in force.
-    const QString auth_token;
-    const config::CloudKeys cloud_keys;
-    const config::EffectiveKeys keys;
+    const QString auth_token = config::load_or_prompt_token();
+    const config::CloudKeys cloud_keys = config::fetch_api_keys(auth_token);
+    const config::EffectiveKeys keys = config::get_effective_keys(cloud_keys);
 
     const QString output_tmpl =
         QDir::toNativeSeparators(QDir(temp_dir).filePath(QString::fromLatin1(OUTPUT_FILE_PATTERN)));
@@ -56,9 +59,15 @@ int run_application(int argc, char** argv, const QString& temp_dir_path) {
     apply_window_icon(app);
     ui::apply_look(app);
 
-    ui::VoiceBotOverlay overlay(cloud_keys, keys, output_tmpl, auth_token);
-    overlay.show();
-    return QApplication::exec();
+    int status = 0;
+    {
+        ui::VoiceBotOverlay overlay(cloud_keys, keys, output_tmpl, auth_token);
+        overlay.show();
+        status = QApplication::exec();
+    }
+    // Every thread the program started ends before the process does.
+    http::BlockingHttp::shutdown();
+    return status;
 }
 
 } // namespace
@@ -75,9 +84,8 @@ int run(int argc, char** argv, platform::Elevation& elevation) {
 
     const QString temp_dir = paths::temp_dir();
     const QUrl cloud_run_url = services::key_service_url();
-    const QString config_path = paths::config_path();
+    config::set_config_path(paths::config_path());
     Q_UNUSED(cloud_run_url);
-    Q_UNUSED(config_path);
 
     const int status = run_guarded([&] {
         if (!elevation.is_admin()) {
@@ -87,6 +95,7 @@ int run(int argc, char** argv, platform::Elevation& elevation) {
         }
         return run_application(argc, argv, temp_dir);
     });
+    http::BlockingHttp::shutdown();
     log::shutdown();
     return status;
 }

@@ -1,11 +1,15 @@
 #include "ui/voice_bot_overlay.h"
 
 #include "app/failure.h"
+#include "app/service_urls.h"
+#include "config/config_file.h"
 #include "speech_out/playback_queue.h"
 #include "speech_out/tts_worker.h"
+#include "speech_out/voice_catalogues.h"
 #include "ui/look.h"
 #include "ui/overlay_texts.h"
 #include "ui/ticker.h"
+#include "ui/voice_list.h"
 
 #include <QAudioOutput>
 #include <QCloseEvent>
@@ -26,10 +30,10 @@ VoiceBotOverlay::VoiceBotOverlay(config::CloudKeys cloud_keys_arg, config::Effec
     : QWidget(nullptr), cloud_keys(std::move(cloud_keys_arg)), azure_key(std::move(keys.azure_key)),
       azure_region(std::move(keys.azure_region)), eleven_key(std::move(keys.eleven_key)),
       output_tmpl(std::move(tmpl)), auth_token(std::move(auth_token_arg)) {
-    // The stored device names come from one read of the configuration (wired with the configuration
-    // file); until then there are none.
-    input_device_name = QString();
-    output_device_name = QString();
+    // One read of the configuration gives both stored device names.
+    const config::ConfigObject stored = config::load_config();
+    input_device_name = config::text_member(stored, config::INPUT_DEVICE_NAME).value_or(QString());
+    output_device_name = config::text_member(stored, config::OUTPUT_DEVICE_NAME).value_or(QString());
 
     last_text = QString();
     current_service = QString::fromUtf8(SERVICE_AZURE);
@@ -41,7 +45,7 @@ VoiceBotOverlay::VoiceBotOverlay(config::CloudKeys cloud_keys_arg, config::Effec
     _idx = 0;
 
     setup_ui();
-    _start_tts_worker();
+    setup_workers();
 }
 
 VoiceBotOverlay::~VoiceBotOverlay() {
@@ -68,6 +72,8 @@ void VoiceBotOverlay::setup_ui() {
     svc_dd = new QComboBox(this);
     svc_dd->addItem(QString::fromUtf8(SERVICE_AZURE));
     svc_dd->addItem(QString::fromUtf8(SERVICE_ELEVENLABS));
+    // Connected once both items are there: building the list does not refill the voices.
+    connect(svc_dd, &QComboBox::currentTextChanged, this, &VoiceBotOverlay::_populate_voices);
     top_row->addWidget(svc_dd);
     voice_dd = new QComboBox(this);
     top_row->addWidget(voice_dd, 1);
@@ -148,6 +154,37 @@ void VoiceBotOverlay::_start_tts_worker() {
     connect(tts_worker.get(), &speech_out::TTSWorker::file_ready, this, &VoiceBotOverlay::play_file,
             Qt::QueuedConnection);
     tts_worker->start();
+    _populate_voices(current_service);
+}
+
+void VoiceBotOverlay::setup_workers() {
+    refresh_catalogues_and_worker();
+}
+
+void VoiceBotOverlay::restart_tts_worker() {
+    refresh_catalogues_and_worker();
+}
+
+void VoiceBotOverlay::refresh_catalogues_and_worker() {
+    // A failure of the Edge list escapes from here, before anything has changed: at start-up the
+    // program cannot go on; at a restart the old catalogues, list and worker stay.
+    QJsonArray edge_voices = speech_out::fetch_edge_voices();
+    azure_voices = std::move(edge_voices);
+    eleven_voices = speech_out::fetch_eleven_voices(services::elevenlabs_api_base(), eleven_key);
+    _start_tts_worker();
+}
+
+void VoiceBotOverlay::_populate_voices(const QString& svc) {
+    current_service = svc;
+    fill_voice_list(*voice_dd, svc, azure_voices, eleven_voices, default_azure_voice, default_eleven_name);
+}
+
+void VoiceBotOverlay::next_voice() {
+    select_next_voice(*voice_dd);
+}
+
+void VoiceBotOverlay::prev_voice() {
+    select_previous_voice(*voice_dd);
 }
 
 void VoiceBotOverlay::set_output_device(const QAudioDevice& device) {

@@ -79,14 +79,19 @@ public:
 
     void setup_ui();
     void _open_help();
+    void setup_workers();
     void _start_tts_worker();
+    void restart_tts_worker();
     void set_output_device(const QAudioDevice& device);
+    void _populate_voices(const QString& svc);
     void on_restore();
     void on_speak();
     void _tick();
     void play_file(const QString& path);
     void _play_next();
     void _on_media_status(QMediaPlayer::MediaStatus status);
+    void next_voice();
+    void prev_voice();
 
     // The playback queue's state: files waiting, and whether one is playing.
     const QStringList& play_queue() const;
@@ -99,6 +104,7 @@ protected:
 
 private:
     void stop_tts_worker();
+    void refresh_catalogues_and_worker();
     QString chosen_voice() const;
 
     speech_out::AudioFileRegistry audio_files_;

@@ -4,6 +4,7 @@
 #include "platform/http/failure_text.h"
 #include "platform/http/network_worker.h"
 
+#include <QCoreApplication>
 #include <QSemaphore>
 #include <QThread>
 
@@ -60,6 +61,13 @@ struct BlockingHttp::Impl {
                 return;
             ending = std::move(thread);
             ending_worker = std::exchange(worker, nullptr);
+        }
+        if (!QCoreApplication::instance()) {
+            // Without the application object (a static destructor at exit) queued calls are no
+            // longer delivered; nothing is in flight then, so the loop is simply ended.
+            ending->quit();
+            ending->wait();
+            return;
         }
         // Queued after every request already handed over (they were posted under the mutex),
         // so none is lost: each either finishes first or is failed here.

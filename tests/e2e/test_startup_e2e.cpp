@@ -1,4 +1,5 @@
 #include "program_run.h"
+#include "standin_process.h"
 #include "x11_windows.h"
 
 #include <QDir>
@@ -10,9 +11,25 @@ using namespace vantri::test;
 
 class TestStartupE2E : public QObject {
     Q_OBJECT
+private:
+    StandinProcess standin_;
+
+    // A run pointed at the stand-in, with a stored token so that no prompt is shown.
+    std::unique_ptr<ProgramRun> prepared_run() {
+        auto run = std::make_unique<ProgramRun>();
+        standin_.point_at_me(run->environment());
+        QFile config(run->home() + QStringLiteral("/.vantri_config.json"));
+        if (config.open(QIODevice::WriteOnly))
+            config.write("{\"token\": \"demo-token\"}");
+        return run;
+    }
+
 private slots:
+    void initTestCase() { QVERIFY(standin_.start()); }
+
     void shows_the_overlay_and_closing_it_ends_with_status_zero() {
-        ProgramRun run;
+        auto owned = prepared_run();
+        ProgramRun& run = *owned;
         run.start();
         const auto window = wait_for_window(QStringLiteral("Vantri"), run.process().processId(), 20000);
         QVERIFY2(window.has_value(), qPrintable(run.standard_error()));
@@ -26,14 +43,17 @@ private slots:
         QVERIFY(!run.crashed());
         QCOMPARE(run.exit_code(), 0);
         // Qt's own messages never reach the log file; whatever is there is in the line format.
-        const QRegularExpression line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} (INFO|WARNING|ERROR) "));
+        const QRegularExpression line(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} (INFO|WARNING|ERROR) "));
         for (const QString& text : run.log_text().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
-            QVERIFY2(line.match(text).hasMatch() || text.startsWith(QLatin1Char(' ')) || text.startsWith(QLatin1Char('#')),
+            QVERIFY2(line.match(text).hasMatch() || text.startsWith(QLatin1Char(' ')) ||
+                         text.startsWith(QLatin1Char('#')),
                      qPrintable(text));
     }
 
     void log_directory_that_cannot_be_created_ends_without_window_or_log() {
-        ProgramRun run;
+        auto owned = prepared_run();
+        ProgramRun& run = *owned;
         // A regular file where the directory would have to be.
         QFile blocker(run.local_app_data() + QStringLiteral("/Vantri"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -47,9 +67,11 @@ private slots:
     }
 
     void missing_temporary_directory_does_not_stop_start_up() {
-        ProgramRun run;
+        auto owned = prepared_run();
+        ProgramRun& run = *owned;
         // The runtime directory is not there: the audio directory cannot be made in it.
-        run.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), run.home() + QStringLiteral("/no/such/dir"));
+        run.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                                 run.home() + QStringLiteral("/no/such/dir"));
         QFile blocker(run.home() + QStringLiteral("/no"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
@@ -61,9 +83,27 @@ private slots:
         QCOMPARE(run.exit_code(), 0);
     }
 
+    void without_the_edge_voice_list_start_up_ends_with_a_clear_line() {
+        auto owned = prepared_run();
+        ProgramRun& run = *owned;
+        run.environment().insert(QStringLiteral("VANTRI_EDGE_TTS_BASE"),
+                                 QStringLiteral("http://127.0.0.1:1"));
+        run.start();
+        QVERIFY(run.wait_for_exit(60000));
+        QVERIFY(run.exit_code() != 0);
+        QVERIFY(!run.crashed());
+        const QString log = run.log_text();
+        QVERIFY2(
+            log.contains(QStringLiteral(
+                " ERROR Uncaught exception: EdgeVoiceListError('The Edge voice list could not be fetched")),
+            qPrintable(log));
+        QVERIFY(log.contains(QStringLiteral("check the internet connection")));
+    }
+
     void missing_icon_is_silent() {
         // The program looks for its icon next to itself: run a copy from a folder without one.
-        ProgramRun run;
+        auto owned = prepared_run();
+        ProgramRun& run = *owned;
         const QString copy = run.home() + QStringLiteral("/bin/vantri");
         QDir().mkpath(run.home() + QStringLiteral("/bin"));
         QVERIFY(QFile::copy(QDir(build_dir()).filePath(QStringLiteral("vantri")), copy));
@@ -77,7 +117,8 @@ private slots:
         QVERIFY(request_close(window->id));
         QVERIFY(process.waitForFinished(15000));
         QCOMPARE(process.exitCode(), 0);
-        QVERIFY(!QString::fromUtf8(process.readAllStandardError()).contains(QStringLiteral("icon"), Qt::CaseInsensitive));
+        QVERIFY(!QString::fromUtf8(process.readAllStandardError())
+                     .contains(QStringLiteral("icon"), Qt::CaseInsensitive));
     }
 };
 

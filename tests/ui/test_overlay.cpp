@@ -1,7 +1,10 @@
+#include "config/config_file.h"
+#include "tools/standin/standin_server.h"
 #include "ui/look.h"
 #include "ui/voice_bot_overlay.h"
 
 #include <QApplication>
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -10,6 +13,7 @@
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -22,7 +26,8 @@ namespace {
 std::unique_ptr<VoiceBotOverlay> make_overlay() {
     config::EffectiveKeys keys{QStringLiteral("ak"), QStringLiteral("westeurope"), QStringLiteral("ek")};
     QJsonObject cloud{{QStringLiteral("azure_key"), QStringLiteral("ck")}};
-    return std::make_unique<VoiceBotOverlay>(cloud, keys, QStringLiteral("/tmp/x/tts_{n}.mp3"), QStringLiteral("tok"));
+    return std::make_unique<VoiceBotOverlay>(cloud, keys, QStringLiteral("/tmp/x/tts_{n}.mp3"),
+                                             QStringLiteral("tok"));
 }
 
 QColor pixel_at_centre(QWidget* widget) {
@@ -45,8 +50,45 @@ bool has_near_black_pixel(QWidget* widget) {
 
 class TestOverlay : public QObject {
     Q_OBJECT
+private:
+    standin::StandinServer server_;
+    QTemporaryDir home_;
+    QString config_file() const { return home_.filePath(QStringLiteral(".vantri_config.json")); }
+
 private slots:
-    void initTestCase() { ui::apply_look(*qApp); }
+    void initTestCase() {
+        QVERIFY2(server_.start_in_thread(), qPrintable(server_.error_text()));
+        qputenv("VANTRI_EDGE_TTS_BASE", server_.edge_tts_base().toEncoded());
+        qputenv("VANTRI_ELEVENLABS_API_BASE", server_.elevenlabs_api_base().toEncoded());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home_.filePath(QStringLiteral("data"))));
+        config::set_config_path(config_file());
+        ui::apply_look(*qApp);
+    }
+
+    void init() { QFile::remove(config_file()); }
+
+    void device_names_come_from_the_configuration() {
+        config::ConfigObject stored;
+        stored["output_device_name"] = "Vantri Test Headset";
+        stored["input_device_name"] = "Mic \u00ae";
+        stored["other"] = 5;
+        config::save_config(stored);
+        auto overlay = make_overlay();
+        QCOMPARE(overlay->output_device_name, QStringLiteral("Vantri Test Headset"));
+        QCOMPARE(overlay->input_device_name, QStringLiteral("Mic \u00ae"));
+        // The stored output device is only remembered: playback starts on the default device.
+        QVERIFY(overlay->audio_output->device().isDefault() || overlay->audio_output->device().isNull());
+    }
+
+    void device_names_of_a_file_that_is_not_json_are_empty() {
+        QFile file(config_file());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{ not json");
+        file.close();
+        auto overlay = make_overlay();
+        QCOMPARE(overlay->output_device_name, QString());
+        QCOMPARE(overlay->input_device_name, QString());
+    }
 
     void fields_from_the_arguments_and_their_initial_values() {
         auto overlay = make_overlay();
@@ -62,8 +104,8 @@ private slots:
         QCOMPARE(overlay->current_service, QStringLiteral("Azure"));
         QVERIFY(!overlay->is_minimized);
         QVERIFY(!overlay->normal_geometry.has_value());
-        QVERIFY(overlay->play_queue.isEmpty());
-        QVERIFY(!overlay->is_playing);
+        QVERIFY(overlay->play_queue().isEmpty());
+        QVERIFY(!overlay->is_playing());
         QCOMPARE(overlay->default_azure_voice, QStringLiteral("en-US-BrianMultilingualNeural"));
         QCOMPARE(overlay->default_eleven_name, QStringLiteral("Carter the Mountain King"));
         QCOMPARE(overlay->_idx, 0);
@@ -94,7 +136,11 @@ private slots:
         QCOMPARE(overlay->svc_dd->itemText(0), QStringLiteral("Azure"));
         QCOMPARE(overlay->svc_dd->itemText(1), QStringLiteral("ElevenLabs"));
         QCOMPARE(overlay->svc_dd->currentText(), QStringLiteral("Azure"));
-        QCOMPARE(overlay->voice_dd->count(), 0);
+        // The first worker filled the voice list for "Azure", the default voice selected.
+        QVERIFY(overlay->voice_dd->count() > 5);
+        QCOMPARE(overlay->voice_dd->currentData().toString(),
+                 QStringLiteral("en-US-BrianMultilingualNeural"));
+        QVERIFY(overlay->voice_dd->currentIndex() > 0);
         QCOMPARE(overlay->auto_btn->text(), QStringLiteral("Auto"));
         QVERIFY(overlay->auto_btn->isCheckable() && !overlay->auto_btn->isChecked());
         QCOMPARE(overlay->help_btn->text(), QStringLiteral("Help"));
@@ -161,14 +207,17 @@ private slots:
             selectors << match.captured(1).trimmed();
             bodies << match.captured(2).simplified();
         }
-        QCOMPARE(selectors, (QStringList{QStringLiteral("QWidget"), QStringLiteral("QLabel"),
-                                         QStringLiteral("QLineEdit"), QStringLiteral("QComboBox"),
-                                         QStringLiteral("QPushButton"), QStringLiteral("QPushButton:hover"),
-                                         QStringLiteral("QPushButton:checked"), QStringLiteral("QToolButton"),
-                                         QStringLiteral("QToolButton:checked"), QStringLiteral("#displayArea")}));
+        QCOMPARE(selectors,
+                 (QStringList{QStringLiteral("QWidget"), QStringLiteral("QLabel"),
+                              QStringLiteral("QLineEdit"), QStringLiteral("QComboBox"),
+                              QStringLiteral("QPushButton"), QStringLiteral("QPushButton:hover"),
+                              QStringLiteral("QPushButton:checked"), QStringLiteral("QToolButton"),
+                              QStringLiteral("QToolButton:checked"), QStringLiteral("#displayArea")}));
         QCOMPARE(bodies[0], QStringLiteral("background-color: #2d2d2d; color: #ffffff;"));
-        QCOMPARE(bodies[3],
-                 QStringLiteral("background-color: #3d3d3d; border: 1px solid #4d4d4d; color: #ffffff; min-width: 120px;"));
+        QCOMPARE(
+            bodies[3],
+            QStringLiteral(
+                "background-color: #3d3d3d; border: 1px solid #4d4d4d; color: #ffffff; min-width: 120px;"));
         QCOMPARE(bodies[6], QStringLiteral("background-color: gold; color: black;"));
         QCOMPARE(bodies[9], QStringLiteral("border: 2px solid #4c3469; border-radius: 3px; padding: 2px;"));
     }
@@ -215,8 +264,8 @@ private slots:
     void other_palette_roles_keep_the_style_values() {
         const QPalette fusion = QApplication::style()->standardPalette();
         const QPalette ours = QApplication::palette();
-        for (const auto role : {QPalette::Light, QPalette::Dark, QPalette::Mid, QPalette::Shadow, QPalette::Link,
-                                QPalette::BrightText})
+        for (const auto role : {QPalette::Light, QPalette::Dark, QPalette::Mid, QPalette::Shadow,
+                                QPalette::Link, QPalette::BrightText})
             QCOMPARE(ours.color(QPalette::Active, role), fusion.color(QPalette::Active, role));
     }
 };

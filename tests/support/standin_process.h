@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QProcessEnvironment;
+
+// build/vantri-standin as a separate process, for whole-program tests.
+namespace vantri::test {
+
+class StandinProcess {
+public:
+    StandinProcess() = default;
+    ~StandinProcess();
+
+    // Starts it on a free port and waits for its "listening on PORT" line.
+    bool start(const QStringList& extra_arguments = {});
+    quint16 port() const { return port_; }
+    QString base_url() const;
+    // Points a program at the stand-in: the key service, Edge read-aloud and ElevenLabs.
+    void point_at_me(QProcessEnvironment& environment) const;
+    // The request lines it printed so far ("<METHOD> <path> <status>").
+    QStringList request_lines();
+    bool wait_for_line(const QString& line, int timeout_ms);
+
+private:
+    std::unique_ptr<QProcess> process_;
+    quint16 port_ = 0;
+    QByteArray output_;
+};
+
+} // namespace vantri::test
