@@ -132,6 +132,9 @@ void VoiceBotOverlay::setup_ui() {
     connect(player, &QMediaPlayer::mediaStatusChanged, this, &VoiceBotOverlay::_on_media_status);
 
     connect(input, &QLineEdit::returnPressed, this, &VoiceBotOverlay::on_speak);
+
+    // The window exists to be typed into: the input line has the keyboard from the start.
+    input->setFocus(Qt::OtherFocusReason);
 }
 
 void VoiceBotOverlay::stop_tts_worker() {
