@@ -107,6 +107,28 @@ private slots:
         QVERIFY(log_.messages().filter(QStringLiteral("Azure TTS error: ")).size() == 1);
     }
 
+    void edge_failures_are_logged_and_nothing_is_announced_data() {
+        QTest::addColumn<int>("fault");
+        QTest::newRow("no audio") << int(standin::EdgeTurnFault::NoAudio);
+        QTest::newRow("closed before turn.end") << int(standin::EdgeTurnFault::CloseBeforeTurnEnd);
+        QTest::newRow("malformed frame") << int(standin::EdgeTurnFault::HeaderLengthTooBig);
+    }
+    void edge_failures_are_logged_and_nothing_is_announced() {
+        QFETCH(int, fault);
+        server_.script_edge_turns({standin::EdgeTurnFault(fault)});
+        auto worker = make_worker();
+        worker->start();
+        queue_.put(edge_request(QStringLiteral("this one fails")));
+        queue_.put(edge_request(QStringLiteral("this one works")));
+        QVERIFY(announced_.wait_for(1, 30000));
+        finish(*worker);
+        QCOMPARE(announced_.paths(), QStringList{file(2)});
+        QVERIFY(!QFileInfo::exists(file(1)));
+        const QStringList errors = log_.messages().filter(QStringLiteral("Azure TTS error: "));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors[0].startsWith(QStringLiteral("Azure TTS error: ")));
+    }
+
     void edge_path_sets_the_speech_environment_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("region");
