@@ -4,11 +4,10 @@
 #include "app/service_urls.h"
 #include "config/config_file.h"
 #include "platform/http/blocking_http.h"
+#include "platform/http/json_reply.h"
 
 #include <QInputDialog>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QJsonValue>
 #include <QLineEdit>
 
@@ -68,15 +67,10 @@ bool is_empty_value(const QJsonValue& value) {
 // HTTP client (which never puts a request header into them) or name what was wrong with the body,
 // never its content.
 std::optional<QString> read_reply(const http::Response& response, CloudKeys& keys) {
-    if (!response.completed || (response.status >= 400 && response.status <= 599))
-        return response.error.isEmpty() ? QStringLiteral("HTTP %1").arg(response.status) : response.error;
-    QJsonParseError parse_error;
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &parse_error);
-    if (parse_error.error != QJsonParseError::NoError)
-        return QStringLiteral("the reply is not JSON (%1)").arg(parse_error.errorString());
-    if (!document.isObject())
-        return QStringLiteral("the reply is not a JSON object");
-    const QJsonValue value = document.object().value(QLatin1String(KEYS_MEMBER));
+    QJsonObject reply;
+    if (std::optional<QString> failure = http::read_json_object(response, reply))
+        return failure;
+    const QJsonValue value = reply.value(QLatin1String(KEYS_MEMBER));
     if (is_empty_value(value))
         return std::nullopt;
     // The record is a map from member name to value; a non-empty text, number or list cannot be

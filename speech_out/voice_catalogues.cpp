@@ -4,11 +4,10 @@
 #include "app/log.h"
 #include "platform/edge/edge_tts_client.h"
 #include "platform/http/blocking_http.h"
+#include "platform/http/json_reply.h"
 #include "speech_out/speech_out_constants.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 
 namespace vantri::speech_out {
 
@@ -27,15 +26,10 @@ namespace {
 
 // The failure, or nothing when the reply is a usable voice list.
 std::optional<QString> parse_voice_list(const http::Response& response, QJsonArray& voices) {
-    if (!response.completed || (response.status >= 400 && response.status <= 599))
-        return response.error.isEmpty() ? QStringLiteral("HTTP %1").arg(response.status) : response.error;
-    QJsonParseError parse_error;
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &parse_error);
-    if (parse_error.error != QJsonParseError::NoError)
-        return QStringLiteral("the reply is not JSON (%1)").arg(parse_error.errorString());
-    if (!document.isObject())
-        return QStringLiteral("the reply is not a JSON object");
-    const QJsonValue list = document.object().value(QStringLiteral("voices"));
+    QJsonObject reply;
+    if (std::optional<QString> failure = http::read_json_object(response, reply))
+        return failure;
+    const QJsonValue list = reply.value(QStringLiteral("voices"));
     if (list.isUndefined())
         return std::nullopt; // no "voices": an empty catalogue
     if (!list.isArray())
