@@ -12,6 +12,10 @@
 namespace vantri::test {
 namespace {
 
+// Windows of other programs come and go while the tree is searched: an error about a window that
+// vanished is expected, and must not end the test (Xlib's default handler exits the process).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
@@ -83,6 +87,7 @@ std::optional<X11Window> search(Display* display, Window window, const QString& 
 } // namespace
 
 std::optional<X11Window> find_window(const QString& title, qint64 pid, bool mapped_only) {
+    XSetErrorHandler(ignore_x_errors);
     DisplayPtr display(XOpenDisplay(nullptr));
     if (!display)
         return std::nullopt;
@@ -101,6 +106,7 @@ std::optional<X11Window> wait_for_window(const QString& title, qint64 pid, int t
 }
 
 bool request_close(unsigned long window_id) {
+    XSetErrorHandler(ignore_x_errors);
     DisplayPtr display(XOpenDisplay(nullptr));
     if (!display)
         return false;
