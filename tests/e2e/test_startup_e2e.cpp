@@ -59,9 +59,10 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         run.start();
+        const qint64 pid = run.process().processId();
         QVERIFY(run.wait_for_exit(15000));
         QVERIFY(run.exit_code() != 0);
-        QVERIFY(!find_window(QStringLiteral("Vantri"), run.process().processId(), false).has_value());
+        QVERIFY(!find_window(QStringLiteral("Vantri"), pid, false).has_value());
         QVERIFY(!QFileInfo::exists(run.log_file()));
         QVERIFY(run.standard_error().contains(QStringLiteral("log directory")));
     }
