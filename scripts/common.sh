@@ -71,7 +71,9 @@ vantri_free_display() {
 vantri_start_xvfb() {
   local n
   n=$(vantri_free_display) || { vantri_log "no free X display"; return 1; }
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: the server must not restart when its last client leaves, or a program that
+  # connects during the reset fails.
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   VANTRI_PIDS+=($!)
   export DISPLAY=":$n"
   local i

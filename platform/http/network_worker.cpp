@@ -12,8 +12,9 @@ namespace {
 
 QNetworkReply* send_request(QNetworkAccessManager& manager, const Request& request) {
     QNetworkRequest qrequest(request.url);
+    // Qt drops a header whose value is a null byte array; an empty key is still sent, empty.
     for (const auto& [name, value] : request.headers)
-        qrequest.setRawHeader(name, value);
+        qrequest.setRawHeader(name, value.isNull() ? QByteArray("") : value);
     // An inactivity timer, restarted by every bit of progress: it covers connecting and each
     // wait for data, never the whole transfer. Redirects keep Qt's NoLessSafeRedirectPolicy.
     if (request.inactivity_timeout_ms > 0)
