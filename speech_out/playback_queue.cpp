@@ -27,6 +27,7 @@ void PlaybackQueue::_play_next() {
     if (play_queue_.isEmpty())
         return;
     current_ = play_queue_.takeFirst();
+    ++playing_number_;
     is_playing_ = true;
     player_.stop();
     player_.setSource(QUrl::fromLocalFile(current_));
@@ -34,19 +35,46 @@ void PlaybackQueue::_play_next() {
 }
 
 void PlaybackQueue::_on_media_status(QMediaPlayer::MediaStatus status) {
-    if (status == QMediaPlayer::EndOfMedia) {
+    if (status == QMediaPlayer::EndOfMedia)
         finish_current();
-    } else if (status == QMediaPlayer::InvalidMedia && is_playing_) {
-        log::error(QStringLiteral("Cannot play audio file %1: invalid media").arg(fmt::quoted(current_)));
-        finish_current();
-    }
+    else if (status == QMediaPlayer::InvalidMedia)
+        pass_over_current(QStringLiteral("invalid media"));
 }
 
 void PlaybackQueue::on_player_error(QMediaPlayer::Error error, const QString& description) {
-    if (error == QMediaPlayer::NoError || !is_playing_)
+    if (error != QMediaPlayer::NoError)
+        pass_over_current(description);
+}
+
+void PlaybackQueue::pass_over_current(const QString& reason) {
+    // The player reports one broken file twice (an error and an invalid-media status), and after a
+    // broken file it may report a stale error for the next one, which then plays normally. So the
+    // verdict waits until the player has settled: a file still invalid then is logged once and
+    // passed over; one that is playing by then is left to play.
+    if (!is_playing_ || passing_over_ == playing_number_)
         return;
-    log::error(QStringLiteral("Cannot play audio file %1: %2").arg(fmt::quoted(current_), description));
-    finish_current();
+    passing_over_ = playing_number_;
+    judge_later(playing_number_, reason, PASS_OVER_CHECKS);
+}
+
+void PlaybackQueue::judge_later(quint64 number, const QString& reason, int checks_left) {
+    QTimer::singleShot(PASS_OVER_SETTLE_MS, this, [this, number, reason, checks_left] {
+        if (number != playing_number_ || !is_playing_)
+            return;
+        const QMediaPlayer::MediaStatus status = player_.mediaStatus();
+        const bool playing = player_.playbackState() == QMediaPlayer::PlayingState;
+        if (playing && (status == QMediaPlayer::LoadingMedia || status == QMediaPlayer::StalledMedia) &&
+            checks_left > 1) {
+            judge_later(number, reason, checks_left - 1);
+            return;
+        }
+        passing_over_ = 0;
+        if (playing && (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferingMedia ||
+                        status == QMediaPlayer::BufferedMedia))
+            return;
+        log::error(QStringLiteral("Cannot play audio file %1: %2").arg(fmt::quoted(current_), reason));
+        finish_current();
+    });
 }
 
 void PlaybackQueue::finish_current() {
@@ -87,8 +115,10 @@ QAudioOutput* PlaybackQueue::set_output_device(const QAudioDevice& device) {
         const float volume = current->volume();
         auto* output = new QAudioOutput(device, current->parent());
         output->setVolume(volume);
+        // The old output goes first: destroying an output detaches whatever output the player has
+        // at that moment, so deleting it after the change would leave the player without one.
+        delete current;
         player_.setAudioOutput(output);
-        current->deleteLater();
         return output;
     } catch (...) {
         log::error(

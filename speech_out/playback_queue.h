@@ -35,6 +35,9 @@ public:
 
 private:
     void on_player_error(QMediaPlayer::Error error, const QString& description);
+    // A file that cannot be played: logged, then treated like its end.
+    void pass_over_current(const QString& reason);
+    void judge_later(quint64 number, const QString& reason, int checks_left);
     // Releases the current file, schedules its deletion and starts the next one.
     void finish_current();
     void delete_later(const QString& path);
@@ -44,6 +47,8 @@ private:
     QStringList play_queue_;
     bool is_playing_ = false;
     QString current_;
+    quint64 playing_number_ = 0; // counts the files handed to the player
+    quint64 passing_over_ = 0;   // the file being passed over, by its number
 };
 
 } // namespace vantri::speech_out

@@ -19,5 +19,8 @@ inline constexpr double ELEVENLABS_SIMILARITY_BOOST = 0.75;
 
 // Playback queue.
 inline constexpr int DELETE_AFTER_PLAY_MS = 2000;
+// How long the player may take to settle after reporting a file it cannot play.
+inline constexpr int PASS_OVER_SETTLE_MS = 300;
+inline constexpr int PASS_OVER_CHECKS = 10;
 
 } // namespace vantri::speech_out
