@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <vector>
 
 namespace vantri::ui::ticker {
@@ -22,6 +23,23 @@ std::vector<int> boundaries(const QString& text) {
     }
     offsets.push_back(static_cast<int>(text.size()));
     return offsets;
+}
+
+bool has_right_to_left(const QString& text) {
+    for (const QChar c : text) {
+        switch (c.direction()) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirRLI:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -61,7 +79,17 @@ int fitting_prefix(const QString& text, const QFont& font, const QFontMetrics& m
     line.setNumColumns(static_cast<int>(text.size()));
     layout.endLayout();
     const qreal limit = width + 2.0 * metrics.maxWidth() + 2.0;
+    // The last code point boundary that ends within the limit: found from the position under the
+    // limit, then checked on both sides (a cursor there can fall inside a cluster).
+    // Right-to-left runs put positions out of order on the line: then every boundary is looked at.
     int start = count;
+    if (!has_right_to_left(text)) {
+        const int cursor = line.xToCursor(limit, QTextLine::CursorBetweenCharacters);
+        start = static_cast<int>(std::lower_bound(offsets.begin(), offsets.end(), cursor) - offsets.begin());
+        start = std::min(start, count);
+        while (start < count && line.cursorToX(offsets[static_cast<std::size_t>(start + 1)]) <= limit)
+            ++start;
+    }
     while (start >= 1 && line.cursorToX(offsets[static_cast<std::size_t>(start)]) > limit)
         --start;
     for (int i = start; i >= 1; --i)
