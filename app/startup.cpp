@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QImageReader>
 
 #include <stdexcept>
 
@@ -33,10 +34,10 @@ void create_log_dir(const QString& dir) {
 
 void apply_window_icon(QApplication& app) {
     const QString path = QDir(paths::resource_dir()).filePath(QString::fromLatin1(ICON_FILE));
-    const QIcon icon(path);
-    // A missing or unreadable icon leaves the platform's default, silently.
-    if (QFileInfo::exists(path) && !icon.availableSizes().isEmpty())
-        app.setWindowIcon(icon);
+    // A missing or unreadable icon leaves the platform's default, silently. Only the header is
+    // read here; the sizes are loaded when a window needs them.
+    if (QImageReader(path).canRead())
+        app.setWindowIcon(QIcon(path));
 }
 
 int run_application(int argc, char** argv, const QString& temp_dir_path) {

@@ -123,6 +123,8 @@ void WebSocketClient::on_connected() {
     if (state_ != State::Connecting)
         return;
     state_ = State::Handshaking;
+    // Frames are small and answered at once: waiting for delayed acknowledgements costs tens of ms.
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->write(request_);
 }
 

@@ -35,6 +35,7 @@ private slots:
         QVERIFY2(window.has_value(), qPrintable(run.standard_error()));
         QCOMPARE(window->geometry.size(), QSize(400, 180));
         QVERIFY(window->mapped);
+        QVERIFY(has_icon(window->id));
         QVERIFY(QFileInfo::exists(run.log_file()));
         QVERIFY(QFileInfo(run.audio_dir()).isDir());
 
@@ -115,6 +116,7 @@ private slots:
         QVERIFY(process.waitForStarted());
         const auto window = wait_for_window(QStringLiteral("Vantri"), process.processId(), 20000);
         QVERIFY(window.has_value());
+        QVERIFY(!has_icon(window->id));
         QVERIFY(request_close(window->id));
         QVERIFY(process.waitForFinished(15000));
         QCOMPARE(process.exitCode(), 0);

@@ -14,7 +14,9 @@ namespace {
 
 // Windows of other programs come and go while the tree is searched: an error about a window that
 // vanished is expected, and must not end the test (Xlib's default handler exits the process).
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -103,6 +105,24 @@ std::optional<X11Window> wait_for_window(const QString& title, qint64 pid, int t
         QThread::msleep(50);
     }
     return std::nullopt;
+}
+
+bool has_icon(unsigned long window_id) {
+    XSetErrorHandler(ignore_x_errors);
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display)
+        return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom icon = XInternAtom(display.get(), "_NET_WM_ICON", False);
+    const bool found = XGetWindowProperty(display.get(), window_id, icon, 0, 4, False, AnyPropertyType, &type,
+                                          &format, &count, &after, &data) == Success &&
+                       data && count > 0;
+    if (data)
+        XFree(data);
+    return found;
 }
 
 bool request_close(unsigned long window_id) {

@@ -20,6 +20,8 @@ struct X11Window {
 std::optional<X11Window> find_window(const QString& title, qint64 pid = 0, bool mapped_only = true);
 // Waits up to timeout_ms for find_window to succeed.
 std::optional<X11Window> wait_for_window(const QString& title, qint64 pid, int timeout_ms);
+// Whether the window carries an icon of its own (_NET_WM_ICON).
+bool has_icon(unsigned long window_id);
 // Asks the window to close the way a window manager would (WM_DELETE_WINDOW).
 bool request_close(unsigned long window_id);
 

@@ -615,6 +615,7 @@ void HttpServer::close() {
 
 void HttpServer::on_new_connection() {
     while (QTcpSocket* socket = tcp_->nextPendingConnection()) {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const int delay = accept_delay_ ? accept_delay_() : 0;
         connections_.removeAll(QPointer<HttpConnection>());
         connections_.append(new HttpConnection(this, socket, next_id_++, delay));
