@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +28,7 @@ SinkRecorder::~SinkRecorder() {
 bool SinkRecorder::start(int timeout_ms) {
     stop();
     QFile::remove(file_);
+    mark_ms_ = 0;
     process_ = std::make_unique<QProcess>();
     process_->setStandardOutputFile(file_);
     process_->setStandardErrorFile(file_ + QStringLiteral(".err"));
@@ -72,6 +74,7 @@ QByteArray SinkRecorder::samples() const {
     QFile file(file_);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
+    file.seek(mark_ms_ * BYTES_PER_MS);
     QByteArray data = file.readAll();
     data.truncate(data.size() - data.size() % 2);
     return data;
@@ -79,6 +82,11 @@ QByteArray SinkRecorder::samples() const {
 
 qint64 SinkRecorder::recorded_ms() const {
     return QFileInfo(file_).size() / BYTES_PER_MS;
+}
+
+void SinkRecorder::mark() {
+    // On a window boundary, so that windows fall at the same times as without a mark.
+    mark_ms_ = recorded_ms() / WINDOW_MS * WINDOW_MS;
 }
 
 QList<double> SinkRecorder::window_levels() const {
@@ -108,7 +116,7 @@ QList<SoundSegment> SinkRecorder::segments(int bridge_ms, double threshold) cons
         if (loud && begin < 0) {
             begin = i;
         } else if (!loud && begin >= 0) {
-            const SoundSegment segment{begin * WINDOW_MS, i * WINDOW_MS};
+            const SoundSegment segment{mark_ms_ + begin * WINDOW_MS, mark_ms_ + i * WINDOW_MS};
             if (!found.isEmpty() && segment.begin_ms - found.last().end_ms < bridge_ms)
                 found.last().end_ms = segment.end_ms;
             else
@@ -122,7 +130,7 @@ QList<SoundSegment> SinkRecorder::segments(int bridge_ms, double threshold) cons
 qint64 SinkRecorder::sound_ms(qint64 from_ms, double threshold) const {
     const QList<double> levels = window_levels();
     qint64 loud = 0;
-    for (qsizetype i = from_ms / WINDOW_MS; i < levels.size(); ++i)
+    for (qsizetype i = std::max<qint64>(0, (from_ms - mark_ms_) / WINDOW_MS); i < levels.size(); ++i)
         if (levels[i] > threshold)
             loud += WINDOW_MS;
     return loud;

@@ -42,23 +42,29 @@ public:
     void stop();
     QString error_text() const { return error_; }
 
-    // The length of what has been recorded so far: a mark for "from now on" in the recording.
+    // The length of what has been recorded so far: a position for "from now on" in the recording.
     qint64 recorded_ms() const;
+    // From now on the analyses below look only at what is recorded after this point (times are
+    // still counted from the start), so one recording serves case after case.
+    void mark();
     // The sound segments recorded so far. Gaps shorter than bridge_ms are closed (speech pauses
     // between words), so one utterance is one segment.
     QList<SoundSegment> segments(int bridge_ms = 0, double threshold = DEFAULT_THRESHOLD) const;
-    // How long the level was above the threshold, in all, and from the position from_ms on.
+    // How long the level was above the threshold, in all, or from the position from_ms on.
     qint64 sound_ms(qint64 from_ms = 0, double threshold = DEFAULT_THRESHOLD) const;
-    // The highest absolute sample so far, full scale 1.0.
+    // The highest absolute sample, full scale 1.0.
     double peak() const;
     // The segments as text, for failure messages.
     QString describe(int bridge_ms = 0) const;
 
 private:
+    // The samples from the mark on.
     QByteArray samples() const;
+    // The level of each window from the mark on.
     QList<double> window_levels() const;
 
     QString sink_;
+    qint64 mark_ms_ = 0;
     QTemporaryDir dir_;
     QString file_;
     std::unique_ptr<QProcess> process_;

@@ -1,0 +1,446 @@
+#include "app/log.h"
+#include "log_capture.h"
+#include "sink_devices.h"
+#include "sink_recorder.h"
+#include "speech_out/audio_file_registry.h"
+#include "speech_out/playback_queue.h"
+
+#include <QAudioOutput>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMediaPlayer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace vantri;
+using namespace vantri::speech_out;
+using namespace vantri::test;
+
+namespace {
+
+// Each tone file has this much silence on either side, so that files played one after another
+// are heard as separate segments.
+constexpr int TONE_PAD_MS = 150;
+// Bridges dropouts inside one tone but never the gap between two files (twice the pad at least).
+constexpr int BRIDGE_MS = 200;
+// A 20 ms level window at either end, the encoder's padding and the decoder's start.
+constexpr int LENGTH_SLACK_MS = 150;
+constexpr int PLAY_TIMEOUT_MS = 20000;
+
+bool run_tool(const QString& program, const QStringList& arguments, QString* error) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        *error = program + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll()) +
+                 process.errorString();
+        return false;
+    }
+    return true;
+}
+
+// A sine tone of ms milliseconds between two pads of silence, as MP3.
+bool make_tone(const QString& path, int ms, int frequency, QString* error) {
+    const QString wav = path + QStringLiteral(".wav");
+    const QString pad = QString::number(TONE_PAD_MS / 1000.0);
+    return run_tool(QStringLiteral("sox"),
+                    {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"),
+                     QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
+                     wav, QStringLiteral("synth"), QString::number(ms / 1000.0), QStringLiteral("sine"),
+                     QString::number(frequency), QStringLiteral("vol"), QStringLiteral("0.5"),
+                     QStringLiteral("pad"), pad, pad},
+                    error) &&
+           run_tool(QStringLiteral("lame"), {QStringLiteral("--quiet"), wav, path}, error) &&
+           QFile::remove(wav);
+}
+
+bool near(qint64 value, qint64 expected) {
+    return qAbs(value - expected) <= LENGTH_SLACK_MS;
+}
+
+} // namespace
+
+class TestPlaybackQueue : public QObject {
+    Q_OBJECT
+private:
+    LogCapture log_;
+    // Recording all along: parec takes a while to get going, so each case marks where it begins.
+    SinkRecorder speakers_{QString::fromUtf8(SPEAKERS_SINK)};
+    SinkRecorder headset_{QString::fromUtf8(HEADSET_SINK)};
+    QTemporaryDir sources_;
+    QTemporaryDir audio_;
+    QString tone_500_, tone_1000_, tone_1500_, tone_3000_;
+    int next_number_ = 1;
+
+    // What the overlay sets up: the player and its output are children of one owner.
+    std::unique_ptr<QObject> owner_;
+    QMediaPlayer* player_ = nullptr;
+    QAudioOutput* output_ = nullptr;
+    AudioFileRegistry files_;
+    PlaybackQueue* queue_ = nullptr;
+
+    // A fresh file in the audio directory with the content of source, its name claimed the way the
+    // synthesis worker claims it.
+    QString announceable(const QString& source) {
+        const QString path = QDir(audio_.path()).filePath(QStringLiteral("tts_%1.mp3").arg(next_number_++));
+        if (!source.isEmpty())
+            QFile::copy(source, path);
+        files_.claim(path);
+        return path;
+    }
+    QString announceable_bytes(const QByteArray& bytes) {
+        const QString path = announceable(QString());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(bytes);
+        return path;
+    }
+
+    QString source_path() const { return player_->source().toLocalFile(); }
+
+    // Lets the recording catch up with what has been played.
+    static void settle(const SinkRecorder& recorder) {
+        const qint64 until = recorder.recorded_ms() + 500;
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.recorded_ms() >= until, 5000);
+    }
+
+    QStringList error_lines() const {
+        QStringList lines;
+        for (const QString& line : log_.text().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+            if (line.contains(QStringLiteral(" ERROR ")))
+                lines << line;
+        return lines;
+    }
+
+private slots:
+    void initTestCase() {
+        QString error;
+        tone_500_ = QDir(sources_.path()).filePath(QStringLiteral("tone_500.mp3"));
+        tone_1000_ = QDir(sources_.path()).filePath(QStringLiteral("tone_1000.mp3"));
+        tone_1500_ = QDir(sources_.path()).filePath(QStringLiteral("tone_1500.mp3"));
+        tone_3000_ = QDir(sources_.path()).filePath(QStringLiteral("tone_3000.mp3"));
+        QVERIFY2(make_tone(tone_500_, 500, 880, &error), qPrintable(error));
+        QVERIFY2(make_tone(tone_1000_, 1000, 440, &error), qPrintable(error));
+        QVERIFY2(make_tone(tone_1500_, 1500, 660, &error), qPrintable(error));
+        QVERIFY2(make_tone(tone_3000_, 3000, 550, &error), qPrintable(error));
+        QVERIFY2(!output_device(SPEAKERS_DESCRIPTION).isNull(), "the test sound server is not running");
+        QCOMPARE(QMediaDevices::defaultAudioOutput().description(), QString::fromUtf8(SPEAKERS_DESCRIPTION));
+        QVERIFY2(speakers_.start(), qPrintable(speakers_.error_text()));
+        QVERIFY2(headset_.start(), qPrintable(headset_.error_text()));
+    }
+
+    void init() {
+        owner_ = std::make_unique<QObject>();
+        player_ = new QMediaPlayer(owner_.get());
+        output_ = new QAudioOutput(owner_.get());
+        output_->setVolume(1.0f);
+        player_->setAudioOutput(output_);
+        queue_ = new PlaybackQueue(*player_, files_, owner_.get());
+        connect(player_, &QMediaPlayer::mediaStatusChanged, queue_, &PlaybackQueue::_on_media_status);
+        log_.mark();
+        speakers_.mark();
+        headset_.mark();
+    }
+
+    void cleanup() {
+        owner_.reset();
+        player_ = nullptr;
+        output_ = nullptr;
+        queue_ = nullptr;
+    }
+
+    void two_files_announced_while_idle_play_one_after_the_other() {
+        const QString first = announceable(tone_1000_);
+        const QString second = announceable(tone_1500_);
+
+        queue_->play_file(first);
+        QVERIFY(queue_->is_playing());
+        QVERIFY(queue_->play_queue().isEmpty());
+        QCOMPARE(source_path(), first);
+        queue_->play_file(second);
+        QCOMPARE(queue_->play_queue(), QStringList{second});
+        QCOMPARE(source_path(), first);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(speakers_);
+        // Idle again: no source, nothing waiting.
+        QVERIFY(queue_->play_queue().isEmpty());
+        QVERIFY(player_->source().isEmpty());
+
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == 2, qPrintable(speakers_.describe(BRIDGE_MS)));
+        QVERIFY2(near(heard[0].length_ms(), 1000), qPrintable(speakers_.describe(BRIDGE_MS)));
+        QVERIFY2(near(heard[1].length_ms(), 1500), qPrintable(speakers_.describe(BRIDGE_MS)));
+        QVERIFY(speakers_.peak() > 0.2);
+
+        // Each file is gone after its own wait, and its name is free again.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(first) && !QFile::exists(second), 6000);
+        QTRY_VERIFY_WITH_TIMEOUT(!files_.in_use(first) && !files_.in_use(second), 1000);
+        QVERIFY(error_lines().isEmpty());
+    }
+
+    void file_announced_while_one_plays_waits_for_those_before_it() {
+        const QString first = announceable(tone_1000_);
+        const QString second = announceable(tone_1500_);
+        const QString third = announceable(tone_1000_);
+
+        queue_->play_file(first);
+        QTRY_VERIFY_WITH_TIMEOUT(speakers_.sound_ms() > 100, PLAY_TIMEOUT_MS);
+        queue_->play_file(second);
+        queue_->play_file(third);
+        QCOMPARE(queue_->play_queue(), (QStringList{second, third}));
+        QVERIFY(queue_->is_playing());
+        QCOMPARE(source_path(), first);
+
+        QTRY_COMPARE_WITH_TIMEOUT(source_path(), second, PLAY_TIMEOUT_MS);
+        QCOMPARE(queue_->play_queue(), QStringList{third});
+        QVERIFY(queue_->is_playing());
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(speakers_);
+
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == 3, qPrintable(speakers_.describe(BRIDGE_MS)));
+        QVERIFY2(near(heard[0].length_ms(), 1000) && near(heard[1].length_ms(), 1500) &&
+                     near(heard[2].length_ms(), 1000),
+                 qPrintable(speakers_.describe(BRIDGE_MS)));
+
+        // The next announcement after the queue ran dry starts at once.
+        const QString fourth = announceable(tone_1000_);
+        queue_->play_file(fourth);
+        QVERIFY(queue_->is_playing());
+        QCOMPARE(source_path(), fourth);
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+    }
+
+    void every_file_of_a_long_queue_is_heard() {
+        // Each change of file is a chance for the player to report an end that belongs to the one
+        // before (an end of medium at position 0): then a file would be passed over unheard.
+        constexpr int FILES = 6;
+        QStringList paths;
+        for (int i = 0; i < FILES; ++i)
+            paths << announceable(tone_500_);
+        for (const QString& path : paths)
+            queue_->play_file(path);
+        QCOMPARE(queue_->play_queue().size(), FILES - 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), 3 * PLAY_TIMEOUT_MS);
+        settle(speakers_);
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == FILES, qPrintable(speakers_.describe(BRIDGE_MS)));
+        for (const SoundSegment& segment : heard)
+            QVERIFY2(near(segment.length_ms(), 500), qPrintable(speakers_.describe(BRIDGE_MS)));
+    }
+
+    void other_statuses_than_end_of_medium_change_nothing() {
+        const QList<QMediaPlayer::MediaStatus> others = {
+            QMediaPlayer::NoMedia,      QMediaPlayer::LoadingMedia,   QMediaPlayer::LoadedMedia,
+            QMediaPlayer::StalledMedia, QMediaPlayer::BufferingMedia, QMediaPlayer::BufferedMedia};
+        for (const auto status : others) {
+            queue_->_on_media_status(status);
+            QVERIFY(!queue_->is_playing());
+            QVERIFY(player_->source().isEmpty());
+        }
+
+        const QString first = announceable(tone_1500_);
+        const QString second = announceable(tone_1000_);
+        queue_->play_file(first);
+        queue_->play_file(second);
+        QTRY_VERIFY_WITH_TIMEOUT(speakers_.sound_ms() > 100, PLAY_TIMEOUT_MS);
+        for (const auto status : others) {
+            queue_->_on_media_status(status);
+            QVERIFY2(queue_->is_playing(), qPrintable(QString::number(status)));
+            QCOMPARE(queue_->play_queue(), QStringList{second});
+            QCOMPARE(source_path(), first);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(speakers_);
+        // The first file was not cut short.
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == 2 && near(heard[0].length_ms(), 1500) && near(heard[1].length_ms(), 1000),
+                 qPrintable(speakers_.describe(BRIDGE_MS)));
+    }
+
+    void output_device_change_moves_the_sound_with_the_same_volume() {
+        const QAudioDevice headset = output_device(HEADSET_DESCRIPTION);
+        QVERIFY(!headset.isNull());
+        output_->setVolume(0.7f);
+        const QString first = announceable(tone_3000_);
+        const QString second = announceable(tone_1000_);
+        queue_->play_file(first);
+        queue_->play_file(second);
+        QTRY_VERIFY_WITH_TIMEOUT(speakers_.sound_ms() > 300, PLAY_TIMEOUT_MS);
+        QCOMPARE(headset_.sound_ms(), 0);
+
+        const qint64 switched_on_speakers = speakers_.recorded_ms();
+        const qint64 switched_on_headset = headset_.recorded_ms();
+        QAudioOutput* moved = queue_->set_output_device(headset);
+        QVERIFY(moved);
+        QCOMPARE(moved->device(), headset);
+        QCOMPARE(moved->volume(), 0.7f);
+        QCOMPARE(moved->parent(), owner_.get());
+        QCOMPARE(queue_->play_queue(), QStringList{second});
+        QVERIFY(queue_->is_playing());
+        QCOMPARE(source_path(), first);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(speakers_);
+        settle(headset_);
+        // The rest of the first file and all of the second are heard on the headset...
+        QVERIFY2(headset_.sound_ms(switched_on_headset) >= 2000, qPrintable(headset_.describe(BRIDGE_MS)));
+        QVERIFY2(near(headset_.segments(BRIDGE_MS).last().length_ms(), 1000),
+                 qPrintable(headset_.describe(BRIDGE_MS)));
+        // ...and nothing more on the speakers once the change has taken hold.
+        QVERIFY2(speakers_.sound_ms(switched_on_speakers + 500) == 0,
+                 qPrintable(speakers_.describe(BRIDGE_MS)));
+        // As loud there as here (at full volume it would be 1/0.7 times louder).
+        QVERIFY2(qAbs(headset_.peak() - speakers_.peak()) < 0.1 * speakers_.peak(),
+                 qPrintable(speakers_.describe() + QStringLiteral("; ") + headset_.describe()));
+        QVERIFY(error_lines().isEmpty());
+
+        // The new output is the player's, and the one the next change starts from.
+        QCOMPARE(player_->audioOutput(), moved);
+        QAudioOutput* back = queue_->set_output_device(output_device(SPEAKERS_DESCRIPTION));
+        QVERIFY2(back, qPrintable(log_.text()));
+        QCOMPARE(player_->audioOutput(), back);
+        QCOMPARE(back->volume(), 0.7f);
+    }
+
+    void device_that_cannot_be_applied_changes_nothing_data() {
+        QTest::addColumn<bool>("unplugged");
+        QTest::newRow("no device") << false;
+        QTest::newRow("device no longer present") << true;
+    }
+    void device_that_cannot_be_applied_changes_nothing() {
+        QFETCH(bool, unplugged);
+        QAudioDevice device;
+        if (unplugged) {
+            // A real output that goes away before it is chosen, as when a headset is pulled out.
+            QProcess pactl;
+            pactl.start(QStringLiteral("pactl"),
+                        {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                         QStringLiteral("sink_name=vantri_unplugged"),
+                         QStringLiteral("sink_properties=device.description=Vantri_Unplugged")});
+            QVERIFY(pactl.waitForFinished(10000) && pactl.exitCode() == 0);
+            const QString module = QString::fromLatin1(pactl.readAllStandardOutput()).trimmed();
+            QTRY_VERIFY_WITH_TIMEOUT(!output_device("Vantri_Unplugged").isNull(), 10000);
+            device = output_device("Vantri_Unplugged");
+            QCOMPARE(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module}),
+                     0);
+            QTRY_VERIFY_WITH_TIMEOUT(output_device("Vantri_Unplugged").isNull(), 10000);
+        }
+
+        const QString first = announceable(tone_1500_);
+        const QString second = announceable(tone_1000_);
+        queue_->play_file(first);
+        queue_->play_file(second);
+        QTRY_VERIFY_WITH_TIMEOUT(speakers_.sound_ms() > 100, PLAY_TIMEOUT_MS);
+        log_.mark();
+
+        QCOMPARE(queue_->set_output_device(device), nullptr);
+        const QStringList errors = error_lines();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors[0].contains(QStringLiteral(" ERROR Output device change failed: ")),
+                 qPrintable(errors[0]));
+        QCOMPARE(log_.messages().size(), 1);
+        QCOMPARE(player_->audioOutput(), output_);
+        QCOMPARE(output_->device(), QMediaDevices::defaultAudioOutput());
+        QCOMPARE(queue_->play_queue(), QStringList{second});
+        QVERIFY(queue_->is_playing());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(speakers_);
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == 2 && near(heard[0].length_ms(), 1500) && near(heard[1].length_ms(), 1000),
+                 qPrintable(speakers_.describe(BRIDGE_MS)));
+    }
+
+    void played_file_is_deleted_about_two_seconds_after_its_end() {
+        const QString path = announceable(tone_1000_);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 ended_at = -1;
+        qint64 gone_at = -1;
+        bool in_use_until_gone = true;
+        connect(player_, &QMediaPlayer::mediaStatusChanged, owner_.get(),
+                [&](QMediaPlayer::MediaStatus status) {
+                    if (status == QMediaPlayer::EndOfMedia && ended_at < 0)
+                        ended_at = clock.elapsed();
+                });
+        QTimer watch;
+        watch.setInterval(10);
+        connect(&watch, &QTimer::timeout, [&] {
+            if (gone_at >= 0)
+                return;
+            if (!QFile::exists(path))
+                gone_at = clock.elapsed();
+            else if (!files_.in_use(path))
+                in_use_until_gone = false;
+        });
+        watch.start();
+
+        queue_->play_file(path);
+        QTRY_VERIFY_WITH_TIMEOUT(ended_at >= 0, PLAY_TIMEOUT_MS);
+        QVERIFY(!queue_->is_playing());
+        QTRY_VERIFY_WITH_TIMEOUT(gone_at >= 0, 8000);
+        const qint64 waited = gone_at - ended_at;
+        QVERIFY2(waited >= 1500 && waited <= 4000,
+                 qPrintable(QStringLiteral("deleted %1 ms after the end").arg(waited)));
+        QVERIFY(in_use_until_gone);
+        QVERIFY(!files_.in_use(path));
+        QVERIFY(error_lines().isEmpty());
+    }
+
+    void file_gone_before_its_deletion_is_no_error() {
+        const QString path = announceable(tone_1000_);
+        queue_->play_file(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        QVERIFY(QFile::remove(path));
+        // The deletion has run once the name is released.
+        QTRY_VERIFY_WITH_TIMEOUT(!files_.in_use(path), 6000);
+        QTest::qWait(100);
+        QCOMPARE(log_.messages(), QStringList());
+    }
+
+    void file_that_cannot_be_played_is_passed_over_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("text named .mp3")
+            << QByteArray("This is not audio at all, only some words.\n") << true;
+        QTest::newRow("zero bytes") << QByteArray() << true;
+        QTest::newRow("missing") << QByteArray() << false;
+    }
+    void file_that_cannot_be_played_is_passed_over() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, exists);
+        const QString bad = announceable_bytes(content);
+        if (!exists)
+            QFile::remove(bad);
+        const QString good = announceable(tone_1000_);
+
+        queue_->play_file(bad);
+        queue_->play_file(good);
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(speakers_);
+
+        // One line for the bad file; the good one is not blamed for the bad one's failure.
+        const QStringList errors = error_lines();
+        QVERIFY2(errors.size() == 1, qPrintable(errors.join(QLatin1Char('\n'))));
+        QVERIFY2(errors[0].contains(QStringLiteral(" ERROR Cannot play audio file %1").arg(fmt::quoted(bad))),
+                 qPrintable(errors[0]));
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == 1 && near(heard[0].length_ms(), 1000),
+                 qPrintable(speakers_.describe(BRIDGE_MS)));
+        QVERIFY(queue_->play_queue().isEmpty());
+        // Passed over like a file that has played: both are deleted and their names released.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(bad) && !QFile::exists(good), 6000);
+        QTRY_VERIFY_WITH_TIMEOUT(!files_.in_use(bad) && !files_.in_use(good), 1000);
+    }
+};
+
+QTEST_MAIN(TestPlaybackQueue)
+#include "test_playback_queue.moc"
