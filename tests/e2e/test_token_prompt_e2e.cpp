@@ -29,16 +29,40 @@ bool xdotool(const QStringList& arguments) {
     return process.waitForFinished(10000) && process.exitCode() == 0;
 }
 
-// Presses a key in the prompt. The prompt may close, and its window go, between the key's press
-// and its release: xdotool then reports a failure, so whether it worked is judged by what follows.
+// Gives the window the keyboard, as a click of the user's would. Keys are then sent as real key
+// events to whatever has the focus: events sent to a window id could reach a later window that
+// got the same id (the X server hands ids out again).
+bool focus(unsigned long window) {
+    return xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)});
+}
+
+// Presses a key in the prompt. The prompt may close between the key's press and its release, so
+// whether it worked is judged by what follows.
 void press(unsigned long window, const QString& key) {
-    xdotool({QStringLiteral("key"), QStringLiteral("--window"), QString::number(window), key});
+    focus(window);
+    xdotool({QStringLiteral("key"), key});
+}
+
+// A window that has just been mapped may not take keys yet: give it a moment first.
+constexpr int SETTLE_MS = 500;
+
+// Presses Escape on the prompt until it is gone (a key sent before it was ready is lost).
+bool dismiss_prompt(const X11Window& prompt, qint64 pid) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QTest::qWait(attempt == 0 ? SETTLE_MS : 250);
+        press(prompt.id, QStringLiteral("Escape"));
+        QTest::qWait(250);
+        if (!find_window(prompt.title, pid).has_value())
+            return true;
+    }
+    return false;
 }
 
 // Types into the prompt the way a user would and presses Return.
 bool answer_prompt(unsigned long window, const QString& text) {
-    if (!xdotool({QStringLiteral("type"), QStringLiteral("--window"), QString::number(window),
-                  QStringLiteral("--delay"), QStringLiteral("20"), text}))
+    QTest::qWait(SETTLE_MS);
+    if (!focus(window) ||
+        !xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text}))
         return false;
     press(window, QStringLiteral("Return"));
     return true;
@@ -135,8 +159,11 @@ private slots:
 
         run.start();
         const auto prompt = wait_for_window(PROMPT_TITLE, run.process().processId(), 20000);
-        QVERIFY2(prompt.has_value(), qPrintable(run.standard_error()));
-        press(prompt->id, QStringLiteral("Escape"));
+        QVERIFY2(prompt.has_value(), qPrintable(QStringLiteral("state %1, exit %2: %3")
+                                                    .arg(int(run.process().state()))
+                                                    .arg(run.process().exitCode())
+                                                    .arg(run.standard_error())));
+        QVERIFY(dismiss_prompt(*prompt, run.process().processId()));
 
         // The program goes on without keys.
         const auto overlay = wait_for_window(OVERLAY_TITLE, run.process().processId(), 20000);
@@ -151,8 +178,11 @@ private slots:
         // Asked again at the next start.
         run.start();
         const auto asked_again = wait_for_window(PROMPT_TITLE, run.process().processId(), 20000);
-        QVERIFY2(asked_again.has_value(), qPrintable(run.standard_error()));
-        press(asked_again->id, QStringLiteral("Escape"));
+        QVERIFY2(asked_again.has_value(), qPrintable(QStringLiteral("state %1, exit %2: %3")
+                                                         .arg(int(run.process().state()))
+                                                         .arg(run.process().exitCode())
+                                                         .arg(run.standard_error())));
+        QVERIFY(dismiss_prompt(*asked_again, run.process().processId()));
         const auto overlay_again = wait_for_window(OVERLAY_TITLE, run.process().processId(), 20000);
         QVERIFY(overlay_again.has_value());
         close_and_expect_status_zero(run, overlay_again->id);
@@ -160,5 +190,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTokenPromptE2E)
+// A Gui application keeps the test connected to the X server for its whole run.
+QTEST_MAIN(TestTokenPromptE2E)
 #include "test_token_prompt_e2e.moc"
