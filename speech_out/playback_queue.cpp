@@ -28,6 +28,7 @@ void PlaybackQueue::_play_next() {
         return;
     current_ = play_queue_.takeFirst();
     ++playing_number_;
+    restarted_ = false;
     is_playing_ = true;
     player_.stop();
     player_.setSource(QUrl::fromLocalFile(current_));
@@ -35,9 +36,25 @@ void PlaybackQueue::_play_next() {
 }
 
 void PlaybackQueue::_on_media_status(QMediaPlayer::MediaStatus status) {
-    if (status == QMediaPlayer::EndOfMedia)
+    if (status == QMediaPlayer::EndOfMedia) {
+        // Now and then the player reports the end of a file it has just started, at position 0:
+        // the sentence would be lost without a trace. Such a file is started once more.
+        if (is_playing_ && !restarted_ && player_.position() == 0 && player_.duration() > 0) {
+            restarted_ = true;
+            player_.stop();
+            player_.setSource(QUrl());
+            const qint64 duration = player_.duration();
+            player_.setSource(QUrl::fromLocalFile(current_));
+            player_.play();
+            // Should the second start not come to an end either, the queue moves on regardless.
+            QTimer::singleShot(duration + RESTART_SLACK_MS, this, [this, number = playing_number_] {
+                if (number == playing_number_ && is_playing_)
+                    finish_current();
+            });
+            return;
+        }
         finish_current();
-    else if (status == QMediaPlayer::InvalidMedia)
+    } else if (status == QMediaPlayer::InvalidMedia)
         pass_over_current(QStringLiteral("invalid media"));
 }
 

@@ -49,6 +49,7 @@ private:
     QString current_;
     quint64 playing_number_ = 0; // counts the files handed to the player
     quint64 passing_over_ = 0;   // the file being passed over, by its number
+    bool restarted_ = false;     // the current file was started again after a false end
 };
 
 } // namespace vantri::speech_out

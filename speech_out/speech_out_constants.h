@@ -22,5 +22,7 @@ inline constexpr int DELETE_AFTER_PLAY_MS = 2000;
 // How long the player may take to settle after reporting a file it cannot play.
 inline constexpr int PASS_OVER_SETTLE_MS = 300;
 inline constexpr int PASS_OVER_CHECKS = 10;
+// How much longer than its length a file started again may take before the queue moves on.
+inline constexpr int RESTART_SLACK_MS = 3000;
 
 } // namespace vantri::speech_out
