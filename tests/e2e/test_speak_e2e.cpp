@@ -87,7 +87,10 @@ private slots:
         QVERIFY(synthesis_messages().contains(SENTENCE));
 
         // ...heard on the default output, and on no other...
-        QTRY_VERIFY_WITH_TIMEOUT(speakers.sound_ms() > 500, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(speakers.sound_ms() > 500,
+                                  qPrintable(speakers.describe(BRIDGE_MS) + QLatin1Char('\n') +
+                                             run.log_text() + run.standard_error()),
+                                  20000);
         // ...and removed about two seconds after the sound has ended, measured on the recording's clock.
         qint64 gone_at = -1;
         for (int n = 0; n < 1500 && gone_at < 0; ++n) {
