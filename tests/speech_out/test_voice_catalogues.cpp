@@ -1,5 +1,6 @@
 #include "app/failure.h"
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "speech_out/voice_catalogues.h"
 #include "standin_scripts.h"
 #include "tools/standin/catalogues.h"
@@ -45,20 +46,7 @@ ReplyScript script_silent() {
     return script;
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() { qputenv(name_, old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    QByteArray old_;
-};
+using vantri::test::ScopedEnv;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "app/failure.h"
 #include "config/config_file.h"
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "speech_out/tts_worker.h"
 #include "tools/standin/catalogues.h"
 #include "tools/standin/standin_server.h"
@@ -90,19 +91,7 @@ QStringList eleven_names() {
     return out;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() { qputenv(name_, old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    QByteArray old_;
-};
+using vantri::test::ScopedEnv;
 
 // What the user sees and what the program holds, to tell whether anything changed.
 struct Snapshot {
