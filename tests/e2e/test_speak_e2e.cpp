@@ -113,8 +113,7 @@ private slots:
 
         QVERIFY(request_close(window->id));
         QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
-        QVERIFY(!run.crashed());
-        QCOMPARE(run.exit_code(), 0);
+        QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
         QVERIFY2(!run.log_text().contains(QStringLiteral(" ERROR ")), qPrintable(run.log_text()));
     }
 };

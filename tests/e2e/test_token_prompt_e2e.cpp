@@ -95,8 +95,7 @@ int count_lines(StandinProcess& standin, const QString& text, int want = 0, int 
 void close_and_expect_status_zero(ProgramRun& run, unsigned long window) {
     QVERIFY(request_close(window));
     QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
-    QVERIFY(!run.crashed());
-    QCOMPARE(run.exit_code(), 0);
+    QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
     // Keep what it wrote before the next start replaces the process.
     run.standard_error();
     run.standard_output();

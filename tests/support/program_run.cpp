@@ -74,6 +74,14 @@ int ProgramRun::exit_code() const {
 bool ProgramRun::crashed() const {
     return process_ && process_->exitStatus() == QProcess::CrashExit;
 }
+bool ProgramRun::ended_cleanly() const {
+    return process_ && !crashed() && exit_code() == 0;
+}
+QString ProgramRun::end_report() {
+    const QString how =
+        crashed() ? QStringLiteral("crashed with signal %1") : QStringLiteral("exited with status %1");
+    return how.arg(exit_code()) + QStringLiteral("; standard error:\n") + standard_error();
+}
 
 QString ProgramRun::standard_error() {
     if (process_)

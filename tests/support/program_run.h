@@ -35,6 +35,10 @@ public:
     bool wait_for_exit(int timeout_ms);
     int exit_code() const;
     bool crashed() const;
+    // True after a normal exit with status 0.
+    bool ended_cleanly() const;
+    // How the process ended and what it wrote to standard error, for failure messages.
+    QString end_report();
     QProcess& process() { return *process_; }
     // Everything the process wrote so far.
     QString standard_error();
