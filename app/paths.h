@@ -18,6 +18,11 @@ QString temp_dir();
 // Failures are silent; the synthesis reports them when it writes.
 QString prepare_temp_dir();
 
+// At the end of the program: removes a fresh private directory that prepare_temp_dir handed out
+// instead of temp_dir(), with what is left in it, since no later run would ever find it again.
+// The usual directory is left alone.
+void release_temp_dir(const QString& prepared);
+
 // ~/.vantri_config.json, the home directory expanded.
 QString config_path();
 

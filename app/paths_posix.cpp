@@ -66,4 +66,9 @@ QString prepare_temp_dir() {
     return fallback.isEmpty() ? dir : fallback;
 }
 
+void release_temp_dir(const QString& prepared) {
+    if (!prepared.isEmpty() && prepared != temp_dir() && is_private_directory(prepared))
+        QDir(prepared).removeRecursively();
+}
+
 } // namespace vantri::paths

@@ -20,4 +20,8 @@ QString prepare_temp_dir() {
     return dir;
 }
 
+void release_temp_dir(const QString&) {
+    // Windows always uses temp_dir() itself.
+}
+
 } // namespace vantri::paths

@@ -68,6 +68,7 @@ int run_application(int argc, char** argv, const QString& temp_dir_path) {
     }
     // Every thread the program started ends before the process does.
     http::BlockingHttp::shutdown();
+    paths::release_temp_dir(temp_dir);
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vantri::test;
@@ -41,8 +42,7 @@ private slots:
 
         QVERIFY(request_close(window->id));
         QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
-        QVERIFY(!run.crashed());
-        QCOMPARE(run.exit_code(), 0);
+        QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
         // Qt's own messages never reach the log file; whatever is there is in the line format.
         const QRegularExpression line(
             QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} (INFO|WARNING|ERROR) "));
@@ -77,12 +77,21 @@ private slots:
         QFile blocker(run.home() + QStringLiteral("/no"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
+        // The private folder the program falls back to lands in a temporary directory of its own.
+        QTemporaryDir temp;
+        run.environment().insert(QStringLiteral("TMPDIR"), temp.path());
+        const auto fallbacks = [&] {
+            return QDir(temp.path()).entryList({QStringLiteral("Vantri-*")}, QDir::Dirs | QDir::Hidden);
+        };
         run.start();
         const auto window = wait_for_window(QStringLiteral("Vantri"), run.process().processId(), 20000);
         QVERIFY2(window.has_value(), qPrintable(run.standard_error()));
+        QCOMPARE(fallbacks().size(), 1);
         QVERIFY(request_close(window->id));
         QVERIFY(run.wait_for_exit(15000));
-        QCOMPARE(run.exit_code(), 0);
+        QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
+        // Nobody would ever find that folder again: it goes with the program.
+        QVERIFY2(fallbacks().isEmpty(), qPrintable(fallbacks().join(QLatin1Char(' '))));
     }
 
     void without_the_edge_voice_list_start_up_ends_with_a_clear_line() {
