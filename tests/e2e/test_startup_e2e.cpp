@@ -68,30 +68,41 @@ private slots:
         QVERIFY(run.standard_error().contains(QStringLiteral("log directory")));
     }
 
-    void missing_temporary_directory_does_not_stop_start_up() {
+    void unusable_audio_directory_does_not_stop_start_up_data() {
+        QTest::addColumn<bool>("temporary_directory_usable");
+        QTest::addColumn<int>("fallbacks_while_running");
+        // The usual folder is taken by a file: a fresh private folder of the temporary directory
+        // is used instead.
+        QTest::newRow("fresh folder instead") << true << 1;
+        // Neither can be made: the program still starts (the synthesis reports it later).
+        QTest::newRow("no folder at all") << false << 0;
+    }
+
+    void unusable_audio_directory_does_not_stop_start_up() {
+        QFETCH(bool, temporary_directory_usable);
+        QFETCH(int, fallbacks_while_running);
         auto owned = prepared_run();
         ProgramRun& run = *owned;
-        // The runtime directory is not there: the audio directory cannot be made in it.
-        run.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"),
-                                 run.home() + QStringLiteral("/no/such/dir"));
-        QFile blocker(run.home() + QStringLiteral("/no"));
+        QFile blocker(run.audio_dir());
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        // The private folder the program falls back to lands in a temporary directory of its own.
         QTemporaryDir temp;
-        run.environment().insert(QStringLiteral("TMPDIR"), temp.path());
+        const QString temp_path =
+            temporary_directory_usable ? temp.path() : temp.path() + QStringLiteral("/missing");
+        run.environment().insert(QStringLiteral("TMPDIR"), temp_path);
         const auto fallbacks = [&] {
             return QDir(temp.path()).entryList({QStringLiteral("Vantri-*")}, QDir::Dirs | QDir::Hidden);
         };
         run.start();
         const auto window = wait_for_window(QStringLiteral("Vantri"), run.process().processId(), 20000);
         QVERIFY2(window.has_value(), qPrintable(run.standard_error()));
-        QCOMPARE(fallbacks().size(), 1);
+        QCOMPARE(fallbacks().size(), fallbacks_while_running);
         QVERIFY(request_close(window->id));
         QVERIFY(run.wait_for_exit(15000));
         QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
-        // Nobody would ever find that folder again: it goes with the program.
+        // Nobody would ever find a fresh folder again: it goes with the program.
         QVERIFY2(fallbacks().isEmpty(), qPrintable(fallbacks().join(QLatin1Char(' '))));
+        QVERIFY(QFileInfo(run.audio_dir()).isFile());
     }
 
     void without_the_edge_voice_list_start_up_ends_with_a_clear_line() {
