@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ constexpr char FAILURE_KIND[] = "SecretError";
 // the process: a locked keyring may wait for a prompt that nobody answers, and the caller is the
 // GUI thread.
 constexpr std::chrono::milliseconds SECRET_SERVICE_TIMEOUT{5000};
+constexpr char LIBSECRET_NAME[] = "libsecret-1.so.0";
 constexpr char SCHEMA_NAME[] = "org.vantri.Vantri.SecretKey";
 constexpr char KEY_ATTRIBUTE[] = "purpose";
 constexpr char KEY_ATTRIBUTE_VALUE[] = "configuration-secrets";
@@ -94,27 +96,72 @@ const SecretSchema* key_schema() {
     return &schema;
 }
 
+// libsecret (and the GLib/GIO it pulls in) is loaded on the first call that asks the Secret
+// Service, not at program start: most starts never need it, and it is a megabyte of libraries.
+// Without it there is no Secret Service to ask.
+class Libsecret {
+public:
+    decltype(&secret_password_lookup_sync) password_lookup_sync = nullptr;
+    decltype(&secret_password_store_sync) password_store_sync = nullptr;
+    decltype(&secret_password_free) password_free = nullptr;
+    decltype(&g_cancellable_new) cancellable_new = nullptr;
+    decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
+    decltype(&g_object_unref) object_unref = nullptr;
+    decltype(&g_error_free) error_free = nullptr;
+
+    // The loaded library, or nothing when it is not installed or lacks a function.
+    static const Libsecret* get() {
+        static const Libsecret library;
+        return library.loaded_ ? &library : nullptr;
+    }
+
+private:
+    Libsecret() {
+        // Never unloaded: GLib keeps threads and types of its own once it has run.
+        void* handle = ::dlopen(LIBSECRET_NAME, RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return;
+        // The GLib and GIO functions are found through libsecret's own dependencies.
+        loaded_ = resolve(handle, password_lookup_sync, "secret_password_lookup_sync") &&
+                  resolve(handle, password_store_sync, "secret_password_store_sync") &&
+                  resolve(handle, password_free, "secret_password_free") &&
+                  resolve(handle, cancellable_new, "g_cancellable_new") &&
+                  resolve(handle, cancellable_cancel, "g_cancellable_cancel") &&
+                  resolve(handle, object_unref, "g_object_unref") &&
+                  resolve(handle, error_free, "g_error_free");
+    }
+
+    template <typename Function> static bool resolve(void* handle, Function& function, const char* name) {
+        function = reinterpret_cast<Function>(::dlsym(handle, name));
+        return function != nullptr;
+    }
+
+    bool loaded_ = false;
+};
+
 // Set once a call to the Secret Service has failed or timed out: later calls go straight to the
 // key file instead of waiting again.
 std::atomic<bool> secret_service_failed{false};
 
 // Without a session bus address, GLib would try to start a bus of its own (or wait for one);
-// there is then no Secret Service to ask.
-bool secret_service_usable() {
-    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && !secret_service_failed;
+// there is then no Secret Service to ask. The library is loaded only once a bus is there.
+const Libsecret* usable_secret_service() {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || secret_service_failed)
+        return nullptr;
+    return Libsecret::get();
 }
 
 // Runs one libsecret call with a cancellable that a watchdog thread cancels once the time-out has
 // passed, so that the call cannot block for ever.
-template <typename Call> auto with_deadline(Call call) {
-    GCancellable* cancellable = g_cancellable_new();
+template <typename Call> auto with_deadline(const Libsecret& secret, Call call) {
+    GCancellable* cancellable = secret.cancellable_new();
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
         if (!finished.wait_for(lock, SECRET_SERVICE_TIMEOUT, [&] { return done; }))
-            g_cancellable_cancel(cancellable);
+            secret.cancellable_cancel(cancellable);
     });
     auto result = call(cancellable);
     {
@@ -123,29 +170,30 @@ template <typename Call> auto with_deadline(Call call) {
     }
     finished.notify_one();
     watchdog.join();
-    g_object_unref(cancellable);
+    secret.object_unref(cancellable);
     return result;
 }
 
 KeyringResult keyring_lookup(SecretKey& key) {
-    if (!secret_service_usable())
+    const Libsecret* secret = usable_secret_service();
+    if (!secret)
         return KeyringResult::Unreachable;
     GError* error = nullptr;
-    gchar* password = with_deadline([&](GCancellable* cancellable) {
-        return secret_password_lookup_sync(key_schema(), cancellable, &error, KEY_ATTRIBUTE,
-                                           KEY_ATTRIBUTE_VALUE, nullptr);
+    gchar* password = with_deadline(*secret, [&](GCancellable* cancellable) {
+        return secret->password_lookup_sync(key_schema(), cancellable, &error, KEY_ATTRIBUTE,
+                                            KEY_ATTRIBUTE_VALUE, nullptr);
     });
     if (error) {
-        g_error_free(error);
+        secret->error_free(error);
         if (password)
-            secret_password_free(password);
+            secret->password_free(password);
         secret_service_failed = true;
         return KeyringResult::Unreachable;
     }
     if (!password)
         return KeyringResult::NotFound;
     QByteArray text(password);
-    secret_password_free(password);
+    secret->password_free(password);
     QByteArray raw = QByteArray::fromBase64(text);
     wipe(text);
     // A damaged entry counts as none: the next protection stores a new key over it.
@@ -157,19 +205,20 @@ KeyringResult keyring_lookup(SecretKey& key) {
 }
 
 bool keyring_store(const SecretKey& key) {
-    if (!secret_service_usable())
+    const Libsecret* secret = usable_secret_service();
+    if (!secret)
         return false;
     QByteArray text =
         QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<qsizetype>(KEY_BYTES)).toBase64();
     GError* error = nullptr;
-    const gboolean stored = with_deadline([&](GCancellable* cancellable) {
-        return secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, KEY_LABEL,
-                                          text.constData(), cancellable, &error, KEY_ATTRIBUTE,
-                                          KEY_ATTRIBUTE_VALUE, nullptr);
+    const gboolean stored = with_deadline(*secret, [&](GCancellable* cancellable) {
+        return secret->password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, KEY_LABEL,
+                                           text.constData(), cancellable, &error, KEY_ATTRIBUTE,
+                                           KEY_ATTRIBUTE_VALUE, nullptr);
     });
     wipe(text);
     if (error)
-        g_error_free(error);
+        secret->error_free(error);
     if (stored == FALSE)
         secret_service_failed = true;
     return stored != FALSE;
