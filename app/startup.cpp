@@ -12,11 +12,11 @@
 #include "platform/http/blocking_http.h"
 #include "ui/look.h"
 #include "ui/voice_bot_overlay.h"
+#include "ui/window_icon.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
-#include <QImageReader>
 
 #include <stdexcept>
 
@@ -34,10 +34,11 @@ void create_log_dir(const QString& dir) {
 
 void apply_window_icon(QApplication& app) {
     const QString path = QDir(paths::resource_dir()).filePath(QString::fromLatin1(ICON_FILE));
-    // A missing or unreadable icon leaves the platform's default, silently. Only the header is
-    // read here; the sizes are loaded when a window needs them.
-    if (QImageReader(path).canRead())
-        app.setWindowIcon(QIcon(path));
+    // A missing or unreadable icon leaves the platform's default, silently. Only the file's
+    // directory is read here; each size is decoded when a window needs it.
+    const QIcon icon = ui::window_icon(path);
+    if (!icon.isNull())
+        app.setWindowIcon(icon);
 }
 
 int run_application(int argc, char** argv, const QString& temp_dir_path) {
