@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QScopeGuard>
 
 #include <stdexcept>
 
@@ -49,6 +50,8 @@ int run_application(int argc, char** argv, const QString& temp_dir_path) {
     // Temporary audio directory; a failure here is reported later by the synthesis.
     const QString temp_dir = paths::prepare_temp_dir();
     Q_UNUSED(temp_dir_path);
+    // A fresh folder handed out in its place goes with the program, however start-up ends.
+    const auto release_temp_dir = qScopeGuard([&] { paths::release_temp_dir(temp_dir); });
 
     // Access token, demo keys and the keys in force.
     const QString auth_token = config::load_or_prompt_token();
@@ -69,7 +72,6 @@ int run_application(int argc, char** argv, const QString& temp_dir_path) {
     }
     // Every thread the program started ends before the process does.
     http::BlockingHttp::shutdown();
-    paths::release_temp_dir(temp_dir);
     return status;
 }
 
