@@ -3,6 +3,8 @@
 
 VANTRI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VANTRI_BUILD=${VANTRI_BUILD:-$VANTRI_ROOT/build}
+# Parallel jobs of the build and of the test run; the machine's cores unless set.
+VANTRI_JOBS=${VANTRI_JOBS:-$(nproc)}
 
 # Debian packages the build, the tests and the demo need.
 VANTRI_PACKAGES=(
@@ -16,6 +18,9 @@ VANTRI_PACKAGES=(
   espeak-ng lame
   dbus gnome-keyring libsecret-tools
   fonts-dejavu-core fonts-noto-color-emoji
+  libmpg123-dev openbox python3
+  g++-mingw-w64-x86-64-posix wine64 wine
+  clang libclang-rt-14-dev
 )
 
 vantri_log() { printf '[vantri] %s\n' "$*" >&2; }
@@ -50,7 +55,7 @@ vantri_install_dependencies() {
 vantri_build() {
   local extra=("$@")
   cmake -S "$VANTRI_ROOT" -B "$VANTRI_BUILD" -G Ninja "${extra[@]}" >/dev/null
-  cmake --build "$VANTRI_BUILD" -j "$(nproc)"
+  cmake --build "$VANTRI_BUILD" -j "$VANTRI_JOBS"
 }
 
 # Started processes, stopped by vantri_stop_services.
