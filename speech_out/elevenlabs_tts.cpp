@@ -61,8 +61,12 @@ ElevenLabsTts::Attempt ElevenLabsTts::attempt(const QString& text, const QString
     };
 
     const http::Response response = http::BlockingHttp::instance().send(request, &stream);
-    if (file.isOpen())
+    if (file.isOpen()) {
+        // What is still buffered is written now: a failure here leaves the file short.
         file.close();
+        if (file.error() != QFileDevice::NoError && file_error.isEmpty())
+            file_error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    }
 
     if (response.status == 401 || response.status == 403) {
         log::error(QStringLiteral("ElevenLabs auth error (%1).").arg(response.status));
@@ -99,6 +103,8 @@ bool ElevenLabsTts::synthesize(const QString& text, const QString& voice, const 
                                                         : ELEVENLABS_RETRY_WAIT_MS);
     }
     log::error(QStringLiteral("ElevenLabs TTS completely failed."));
+    // Whatever a failed attempt wrote is no sound to keep: nothing plays it, nothing deletes it.
+    QFile::remove(path);
     return false;
 }
 

@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace vantri;
 using namespace vantri::speech_out;
 using namespace vantri::test;
@@ -20,7 +23,19 @@ using standin::Route;
 
 namespace {
 constexpr char CARTER_ID[] = "Qv3hCarterMtnKing8Xz";
+
+// A reply whose connection is dropped after this many bytes of audio.
+ReplyScript script_cut(qint64 bytes) {
+    ReplyScript script;
+    script.close_after_body_bytes = bytes;
+    return script;
 }
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
 
 class TestElevenLabsTts : public QObject {
     Q_OBJECT
@@ -149,6 +164,100 @@ private slots:
         QVERIFY(head.startsWith("ID3") || static_cast<unsigned char>(head[0]) == 0xff);
     }
 
+    // A failed synthesis leaves nothing behind: not the part of a cut reply, not an older file of
+    // the same name. Only the reply of a successful attempt is in the file, whole.
+    void failed_attempts_leave_no_file_data() {
+        QTest::addColumn<QList<ReplyScript>>("replies");
+        QTest::addColumn<bool>("stale_file"); // a file of that name is there before
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<int>("warnings");
+        const ReplyScript cut = script_cut(300);
+        QTest::newRow("three replies cut after 300 bytes")
+            << QList<ReplyScript>{cut, cut, cut} << false << false << 3;
+        QTest::newRow("cut, then an auth error")
+            << QList<ReplyScript>{cut, script_status(401)} << false << false << 1;
+        QTest::newRow("cut twice, then rate limited")
+            << QList<ReplyScript>{cut, cut, script_status(429)} << false << false << 2;
+        QTest::newRow("an older file, then an auth error")
+            << QList<ReplyScript>{script_status(403)} << true << false << 0;
+        QTest::newRow("an older file, cut, then an auth error")
+            << QList<ReplyScript>{script_cut(1500), script_status(401)} << true << false << 1;
+        QTest::newRow("cut twice, then whole")
+            << QList<ReplyScript>{script_cut(300), script_cut(2000)} << true << true << 2;
+    }
+    void failed_attempts_leave_no_file() {
+        QFETCH(QList<ReplyScript>, replies);
+        QFETCH(bool, stale_file);
+        QFETCH(bool, succeeds);
+        QFETCH(int, warnings);
+        const ElevenLabsTts tts(server_.elevenlabs_api_base());
+        const QString text = QStringLiteral("Half a sentence is no sentence at all.");
+        const QString key = QString::fromLatin1(standin::DEMO_ELEVEN_KEY);
+
+        // The whole reply, for comparison: the stand-in renders the same text the same way.
+        QByteArray whole;
+        if (succeeds) {
+            const QString whole_path = QDir(audio_.path()).filePath(QStringLiteral("whole.mp3"));
+            QVERIFY(tts.synthesize(text, QString::fromLatin1(CARTER_ID), key, whole_path));
+            whole = read_all(whole_path);
+            QVERIFY(QFile::remove(whole_path));
+            QVERIFY(whole.size() > 2000);
+            log_.mark();
+        }
+
+        if (stale_file) {
+            QFile older(path());
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            older.write(QByteArray(4000, 'x'));
+        }
+        server_.script_replies(Route::ElevenTts, replies);
+        QCOMPARE(tts.synthesize(text, QString::fromLatin1(CARTER_ID), key, path()), succeeds);
+
+        const QStringList messages = log_.messages();
+        QCOMPARE(messages.filter(QStringLiteral("ElevenLabs TTS failed: ")).size(), warnings);
+        QCOMPARE(messages.contains(QStringLiteral("ElevenLabs TTS completely failed.")), !succeeds);
+        const QStringList left = QDir(audio_.path()).entryList(QDir::Files | QDir::Hidden);
+        if (succeeds) {
+            QCOMPARE(left, QStringList{QStringLiteral("tts_1.mp3")});
+            QVERIFY(read_all(path()) == whole);
+        } else {
+            QCOMPARE(left, QStringList());
+        }
+    }
+
+    // The file system refuses the end of the file (disk full, size limit), which only shows when
+    // the last buffered bytes are written as the file is closed: a failure, and no file is left.
+    void a_file_that_cannot_be_written_whole_is_a_failure() {
+        const ElevenLabsTts tts(server_.elevenlabs_api_base());
+        const QString text = QStringLiteral("The last few bytes of this reply find the disk full.");
+        const QString key = QString::fromLatin1(standin::DEMO_ELEVEN_KEY);
+        QVERIFY(tts.synthesize(text, QString::fromLatin1(CARTER_ID), key, path()));
+        const qint64 whole = QFileInfo(path()).size();
+        QVERIFY(QFile::remove(path()));
+        const qint64 log_size = QFileInfo(QDir(log_.log_dir()).filePath(QStringLiteral("vantri.log"))).size();
+        // Past this size every write fails (EFBIG), for root too; the log must still fit below it.
+        const qint64 limit = whole - 100;
+        QVERIFY2(log_size + 2000 < limit,
+                 qPrintable(QStringLiteral("log %1, audio %2").arg(log_size).arg(whole)));
+        log_.mark();
+
+        struct rlimit saved {};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        struct rlimit limited = saved;
+        limited.rlim_cur = static_cast<rlim_t>(limit);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        const bool ok = tts.synthesize(text, QString::fromLatin1(CARTER_ID), key, path());
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        QVERIFY(!ok);
+        const QStringList messages = log_.messages();
+        QCOMPARE(messages.filter(QStringLiteral("ElevenLabs TTS failed: cannot write ")).size(), 3);
+        QCOMPARE(messages.last(), QStringLiteral("ElevenLabs TTS completely failed."));
+        QCOMPARE(QDir(audio_.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
     void no_connection_is_a_failure_for_each_attempt() {
         const ElevenLabsTts tts(QUrl(QStringLiteral("http://127.0.0.1:1")));
         QVERIFY(!tts.synthesize(QStringLiteral("x"), QString::fromLatin1(CARTER_ID), QStringLiteral("k"),
@@ -157,6 +266,7 @@ private slots:
         QCOMPARE(messages.size(), 4);
         QCOMPARE(messages.filter(QStringLiteral("ElevenLabs TTS failed: ")).size(), 3);
         QCOMPARE(messages.last(), QStringLiteral("ElevenLabs TTS completely failed."));
+        QVERIFY(!QFileInfo::exists(path()));
     }
 };
 

@@ -152,6 +152,25 @@ private slots:
         QCOMPARE(qEnvironmentVariable("SPEECH_REGION"), expected_region);
     }
 
+    void elevenlabs_failure_leaves_no_file_and_frees_its_number() {
+        standin::ReplyScript cut;
+        cut.close_after_body_bytes = 300;
+        server_.script_replies(Route::ElevenTts, {cut, cut, cut});
+        auto worker = make_worker();
+        worker->start();
+        queue_.put(carter_request(QStringLiteral("this one is cut short")));
+        queue_.put(carter_request(QStringLiteral("this one comes whole")));
+        QVERIFY(announced_.wait_for(1, 60000));
+        finish(*worker);
+        QCOMPARE(announced_.paths(), QStringList{file(2)});
+        QVERIFY(is_mp3(file(2)));
+        // Only the announced file is in the folder.
+        QCOMPARE(QDir(audio_.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("tts_2.mp3")});
+        QVERIFY(!files_.in_use(file(1)));
+        QCOMPARE(log_.messages().filter(QStringLiteral("ElevenLabs TTS completely failed.")).size(), 1);
+    }
+
     void service_name_decides_the_path_case_sensitively() {
         auto worker = make_worker();
         worker->start();
