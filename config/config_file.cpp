@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@ constexpr const char* SECRET_MEMBERS[] = {TOKEN, AZURE_OVERRIDE, ELEVEN_OVERRIDE
 constexpr int INDENT_BLANKS = 2;
 constexpr char LINE_END[] = "\r\n";
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr QFileDevice::Permissions OWNER_ONLY = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 QString& chosen_path() {
     static QString path;
@@ -46,6 +49,33 @@ struct FileContent {
     ConfigObject object = ConfigObject::object();
 };
 
+// Whether the JSON text nests objects and arrays deeper than MAX_NESTING. Scanned before the text
+// is parsed, so that no deeper value is ever built: copying, comparing and writing a value recurse
+// into it. Exact for valid JSON; any other text fails to parse anyway.
+bool nested_too_deep(const QByteArray& bytes) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > MAX_NESTING)
+                return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 FileContent read_file(const QString& path) {
     QFile file(path);
     if (!file.exists())
@@ -54,6 +84,8 @@ FileContent read_file(const QString& path) {
         return {FileState::Unreadable};
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
+        return {FileState::Unreadable};
+    if (nested_too_deep(bytes))
         return {FileState::Unreadable};
     // Any layout and any line ends. Bytes outside ASCII, which only a hand edit brings in, are read
     // as UTF-8; text that is not valid UTF-8 makes the file unreadable.
@@ -95,12 +127,27 @@ void reveal_secrets(ConfigObject& config) {
 
 // --- Writing -----------------------------------------------------------------------------------
 
-void protect_secrets(ConfigObject& config, const QString& path) {
+// Which secret members to seal: every one (what a writer saves is plain), or only those that are
+// still in the clear in the file as it was read.
+enum class Sealing { All, PlainOnly };
+
+// A value that gives something away and is not protected. A blank one (a token or override left
+// empty by hand) tells nothing, and is no reason to rewrite the file.
+bool is_plain_secret(const ConfigObject& value) {
+    if (!value.is_string())
+        return false;
+    const QString text = from_utf8(value.get_ref<const std::string&>());
+    return !text.trimmed().isEmpty() && !platform::SecretProtector::is_protected(text);
+}
+
+void protect_secrets(ConfigObject& config, const QString& path, Sealing sealing = Sealing::All) {
     std::unique_ptr<platform::SecretProtector> protector;
     for (const char* name : SECRET_MEMBERS) {
         const auto member = config.find(name);
         // A value of another kind, from a hand edit, is no secret the program wrote: kept as it is.
         if (member == config.end() || !member->is_string())
+            continue;
+        if (sealing == Sealing::PlainOnly && !is_plain_secret(*member))
             continue;
         if (!protector)
             protector = platform::make_secret_protector();
@@ -123,6 +170,8 @@ std::optional<QString> keep_unreadable(const QString& path) {
     QFile::remove(kept);
     if (!QFile::rename(path, kept))
         fail_write(QStringLiteral("Cannot keep the unreadable configuration file %1 as %2").arg(path, kept));
+    // It may hold secrets in the clear: readable by the user alone, like the file itself.
+    QFile::setPermissions(kept, OWNER_ONLY);
     return kept;
 }
 
@@ -202,6 +251,10 @@ void append_value(QByteArray& out, const ConfigObject& value, int level) {
     }
 }
 
+// Below the operations that use them.
+void write_config_file(const QString& path, const QByteArray& bytes);
+void protect_plain_secrets(const ConfigObject& read, const QString& path);
+
 } // namespace
 
 void set_config_path(const QString& path) {
@@ -215,20 +268,19 @@ QString config_path() {
 }
 
 ConfigObject load_config() {
-    FileContent content = read_file(config_path());
+    const QString path = config_path();
+    FileContent content = read_file(path);
     if (content.state != FileState::Readable)
         return ConfigObject::object();
+    protect_plain_secrets(content.object, path);
     reveal_secrets(content.object);
     return std::move(content.object);
 }
 
-void save_config(const ConfigObject& config) {
-    const QString path = config_path();
-    ConfigObject stored = config;
-    if (stored.is_object())
-        protect_secrets(stored, path);
-    const QByteArray bytes = format_config(stored);
+namespace {
 
+// Replaces the file whole with the bytes (see save_config).
+void write_config_file(const QString& path, const QByteArray& bytes) {
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir))
         fail_write(QStringLiteral("Cannot create the directory %1 for the configuration file").arg(dir));
@@ -241,7 +293,7 @@ void save_config(const ConfigObject& config) {
         fail_write(QStringLiteral("Cannot open the configuration file %1 for writing: %2")
                        .arg(path, file.errorString()));
     // Readable by the user alone (mode 0600 on Linux), also when an older file was not.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.setPermissions(OWNER_ONLY);
     if (file.write(bytes) != bytes.size()) {
         const QString reason = file.errorString();
         file.cancelWriting();
@@ -257,6 +309,44 @@ void save_config(const ConfigObject& config) {
     if (kept)
         log::warning(
             QStringLiteral("Configuration file %1 could not be read; it is kept as %2").arg(path, *kept));
+}
+
+// A secret written by hand is protected as soon as it is read: one save of the file as it stands,
+// only the plain secrets sealed (everything else, a protected value that does not open here
+// included, written back as it is). When that cannot be done, the values are still given to the
+// caller and the file is at least made readable by the user alone.
+void protect_plain_secrets(const ConfigObject& read, const QString& path) {
+    const bool any_plain =
+        std::any_of(std::begin(SECRET_MEMBERS), std::end(SECRET_MEMBERS), [&](const char* name) {
+            const auto member = read.find(name);
+            return member != read.end() && is_plain_secret(*member);
+        });
+    if (!any_plain)
+        return;
+    try {
+        ConfigObject stored = read;
+        protect_secrets(stored, path, Sealing::PlainOnly);
+        write_config_file(path, format_config(stored));
+    } catch (const VantriError& error) {
+        QFile::setPermissions(path, OWNER_ONLY);
+        // Every read tries again; the same cause is logged once, not at every read.
+        static QString last_warned;
+        if (error.failure().message != last_warned) {
+            last_warned = error.failure().message;
+            log::warning(QStringLiteral("Secrets in the configuration file stay unprotected for now: %1")
+                             .arg(last_warned));
+        }
+    }
+}
+
+} // namespace
+
+void save_config(const ConfigObject& config) {
+    const QString path = config_path();
+    ConfigObject stored = config;
+    if (stored.is_object())
+        protect_secrets(stored, path);
+    write_config_file(path, format_config(stored));
 }
 
 QByteArray format_config(const ConfigObject& config) {

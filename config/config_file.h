@@ -30,17 +30,27 @@ inline constexpr char INPUT_DEVICE_NAME[] = "input_device_name";
 void set_config_path(const QString& path);
 QString config_path();
 
+// Objects and arrays nested deeper than this (the top-level object is the first level): a file
+// nested deeper counts as unreadable.
+inline constexpr int MAX_NESTING = 512;
+
 // The configuration object in the file, with the secret members ("token", "azure_override",
 // "eleven_override") in plain form, whether the file holds them protected or plain. Never fails:
-// a missing, unreadable or unparseable file, or one whose top level is not an object, gives the
-// empty object without a log line. A secret that cannot be unprotected (another account's file,
-// a lost key) is left out, with one WARNING naming the member.
+// a missing, unreadable or unparseable file, one nested deeper than MAX_NESTING, or one whose top
+// level is not an object, gives the empty object without a log line. A secret that cannot be
+// unprotected (another account's file, a lost key) is left out, with one WARNING naming the member.
+// A plain secret in the file (a hand edit; not a blank one) is protected at once: the file is saved
+// as save_config would write it, with only the plain secrets sealed and everything else as it
+// stood, mode 0600. When that fails (no key to seal with, the file cannot be written) the values
+// are still given, the file is made readable by the user alone, and one WARNING (never a value)
+// says why; the next read tries again.
 ConfigObject load_config();
 
 // Replaces the whole file with the object in the format of format_config, the secret members
 // protected. Creates the directory that holds the file when missing. The file is replaced whole
 // or not at all, and created readable by the user alone. An existing file that cannot be read as
-// a configuration is first kept beside the new one as <path>.unreadable (one WARNING line).
+// a configuration is first kept beside the new one as <path>.unreadable, also readable by the user
+// alone (one WARNING line).
 // Throws VantriError of kind "ConfigWriteError" (the message names the path, never a value) when
 // the directory cannot be created, a secret cannot be protected, or the file cannot be written.
 void save_config(const ConfigObject& config);

@@ -14,7 +14,8 @@ namespace vantri::config {
 inline constexpr int KEY_SERVICE_TIMEOUT_MS = 5000;
 
 // The access token, trimmed: the stored member "token" when it holds more than white space
-// (the file is then left as it is), else what the user types into a modal prompt with no parent.
+// (nothing is asked or stored then; a token pasted in by hand is protected by load_config, as it
+// stands), else what the user types into a modal prompt with no parent.
 // A confirmed, non-blank answer is stored (protected) and returned; a cancelled or blank answer
 // gives the empty text, writes nothing and logs nothing. Needs the application object; the
 // prompt runs its own local event loop and waits without a time limit.

@@ -9,9 +9,12 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using vantri::config::ConfigObject;
@@ -63,6 +66,28 @@ mode_t mode_of(const QString& path) {
     return info.st_mode & 07777;
 }
 
+// Text nested `levels` deep: the top-level object, then arrays (or objects) down to an empty one.
+QByteArray nested(int levels, bool objects = false, bool closed = true) {
+    const QByteArray open = objects ? QByteArray("{\"x\":") : QByteArray("[");
+    const QByteArray close = objects ? QByteArray("}") : QByteArray("]");
+    QByteArray text = "{\"output_device_name\": \"Speakers\", \"x\": ";
+    const int inner = levels - 1; // below the top-level object, the innermost one empty
+    text.reserve(text.size() + inner * (open.size() + close.size()) + 4);
+    for (int level = 1; level < inner; ++level)
+        text += open;
+    text += objects ? "{}" : "[]";
+    if (closed) {
+        for (int level = 1; level < inner; ++level)
+            text += close;
+        text += '}';
+    }
+    return text;
+}
+
+bool set_mode(const QString& path, mode_t mode) {
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
 QStringList member_names(const ConfigObject& object) {
     QStringList names;
     for (auto item = object.begin(); item != object.end(); ++item)
@@ -103,13 +128,19 @@ private slots:
     void save_creates_directory_and_private_file();
     void secret_round_trip_data();
     void secret_round_trip();
-    void plain_secret_protected_at_next_save();
+    void plain_secret_protected_when_read_data();
+    void plain_secret_protected_when_read();
+    void plain_secret_that_cannot_be_protected_is_still_used_data();
+    void plain_secret_that_cannot_be_protected_is_still_used();
+    void plain_secret_read_while_the_secret_service_is_silent();
     void unopenable_secret_counts_as_missing_data();
     void unopenable_secret_counts_as_missing();
     void unreadable_file_kept_aside_data();
     void unreadable_file_kept_aside();
     void failed_save_keeps_old_file_data();
     void failed_save_keeps_old_file();
+    void deep_nesting_data();
+    void deep_nesting();
 
 private:
     QString path() const { return config::config_path(); }
@@ -434,21 +465,161 @@ void TestConfigFile::secret_round_trip() {
     QCOMPARE(capture_->lines_at(QStringLiteral("WARNING")), QStringList());
 }
 
-void TestConfigFile::plain_secret_protected_at_next_save() {
-    const QByteArray file(
-        "{\n  \"token\": \"  tok-SECRET-7  \",\n  \"output_device_name\": \"Speakers\",\n"
-        "  \"azure_override\": \"az-SECRET-7\",\n  \"eleven_override\": \"el-SECRET-7\"\n}\n");
-    const ConfigObject plain = json(file);
+void TestConfigFile::plain_secret_protected_when_read_data() {
+    QTest::addColumn<QByteArray>("file");   // as a user wrote it, mode 0644
+    QTest::addColumn<QByteArray>("sealed"); // a member stored protected before the read, or empty
+    QTest::addColumn<QStringList>("plain"); // the members the read must protect
+
+    const QStringList all = {QString::fromLatin1(config::TOKEN), QString::fromLatin1(config::AZURE_OVERRIDE),
+                             QString::fromLatin1(config::ELEVEN_OVERRIDE)};
+    QTest::newRow("token and both overrides, laid out by hand")
+        << QByteArray(
+               "{\n  \"token\": \"  tok-SECRET-7  \",\n  \"output_device_name\": \"Speakers\",\n"
+               "  \"nested\": {\"k\": [1, \"two\", null]},\n  \"azure_override\": \"az-SECRET-7\",\n"
+               "  \"azure_region_override\": \"westeurope\",\n  \"eleven_override\": \"el-SECRET-7\"\n}\n")
+        << QByteArray() << all;
+    QTest::newRow("one plain override beside a protected token")
+        << QByteArray(R"({"output_device_name":"Speakers","eleven_override":"el-SECRET-8","last":1})")
+        << QByteArray(config::TOKEN) << QStringList{QString::fromLatin1(config::ELEVEN_OVERRIDE)};
+    QTest::newRow("blank secrets tell nothing: not rewritten")
+        << QByteArray(R"({"azure_override":"","output_device_name":"Speakers","token":" \t "})")
+        << QByteArray() << QStringList();
+    QTest::newRow("a blank token beside a plain override")
+        << QByteArray(R"({"token":"  ","azure_override":"az-SECRET-9"})") << QByteArray()
+        << QStringList{QString::fromLatin1(config::AZURE_OVERRIDE)};
+    QTest::newRow("secrets that are not text: nothing to protect")
+        << QByteArray(R"({"token":5,"azure_override":null,"eleven_override":{"k":"v"}})") << QByteArray()
+        << QStringList();
+    QTest::newRow("all protected already: nothing to do")
+        << QByteArray(R"({"output_device_name":"Speakers"})") << QByteArray(config::AZURE_OVERRIDE)
+        << QStringList();
+}
+
+// A secret written into the file by hand is protected by the first read: one save, as the writer
+// would write the file, nothing else changed; the values read are the plain ones all along.
+void TestConfigFile::plain_secret_protected_when_read() {
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, sealed);
+    QFETCH(QStringList, plain);
+
+    ConfigObject original = json(file);
+    ConfigObject expected = original; // what every read gives
+    ConfigObject on_disk = original;  // the file as it stands, secrets in their stored form
+    if (!sealed.isEmpty()) {
+        config::save_config(json("{\"" + sealed + "\": \"sealed-SECRET-1\"}"));
+        on_disk[sealed.constData()] = stored_text(path(), sealed.constData()).toStdString();
+        expected[sealed.constData()] = "sealed-SECRET-1";
+    }
+    write_bytes(path(), QByteArray::fromStdString(on_disk.dump()));
+    if (sealed.isEmpty() && !plain.isEmpty())
+        write_bytes(path(), file); // the user's own layout
+    const QByteArray before = read_bytes(path());
+    QVERIFY(set_mode(path(), 0644));
+
+    QCOMPARE(dumped(config::load_config()), dumped(expected));
+    const ConfigObject stored = stored_form(path());
+    if (plain.isEmpty()) {
+        // Nothing in the clear: reading never writes.
+        QCOMPARE(read_bytes(path()), before);
+        QCOMPARE(mode_of(path()), mode_t(0644));
+    } else {
+        QCOMPARE(mode_of(path()), mode_t(0600));
+        QCOMPARE(member_names(stored), member_names(on_disk));
+        for (const QString& member : plain) {
+            const QByteArray name = member.toLatin1();
+            QVERIFY2(stored_text(path(), name.constData()).startsWith(QLatin1String(SCHEME)),
+                     name.constData());
+            on_disk[name.constData()] = stored.at(name.constData());
+        }
+        // Byte for byte the writer's layout; the value protected before is kept as it was stored.
+        QCOMPARE(read_bytes(path()), config::format_config(on_disk));
+    }
+    // Later reads give the same values and write nothing.
+    const QByteArray after = read_bytes(path());
+    QCOMPARE(dumped(config::load_config()), dumped(expected));
+    QCOMPARE(read_bytes(path()), after);
+    QCOMPARE(QDir(QFileInfo(path()).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral(".vantri_config.json")});
+    QCOMPARE(capture_->lines_at(QStringLiteral("WARNING")), QStringList());
+}
+
+void TestConfigFile::plain_secret_that_cannot_be_protected_is_still_used_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("no key to seal with") << QStringLiteral("no-key") << QStringLiteral("Cannot protect");
+    QTest::newRow("the file cannot be written")
+        << QStringLiteral("cannot-write") << QStringLiteral("Cannot write the configuration file");
+}
+
+// A read that cannot protect still gives the values; the file keeps its content, is made readable
+// by the user alone, and one warning (no value in it) says why. A later read tries again.
+void TestConfigFile::plain_secret_that_cannot_be_protected_is_still_used() {
+    QFETCH(QString, how);
+    QFETCH(QString, cause);
+    const QByteArray file("{\"eleven_override\": \"el-SECRET-6\", \"output_device_name\": \"Speakers\", "
+                          "\"token\": \"tok-SECRET-6\"}");
+    if (how == QLatin1String("no-key")) {
+        // A regular file where the key's folder would have to be; no Secret Service here.
+        write_bytes(dir(QStringLiteral("no-data")), "a file");
+        use_key_dir(QStringLiteral("no-data"));
+    } else {
+        // The name leaves no room for the name of the new file written beside it before it replaces
+        // the old one (even root cannot make such a name).
+        const QString name =
+            QStringLiteral(".vantri_config") + QString(236, QLatin1Char('x')) + QStringLiteral(".json");
+        QCOMPARE(name.size(), 255);
+        config::set_config_path(QDir(dir(QStringLiteral("home"))).filePath(name));
+    }
+    write_bytes(path(), file);
+    QVERIFY(set_mode(path(), 0644));
+
+    for (int read = 0; read < 3; ++read)
+        QCOMPARE(dumped(config::load_config()), dumped(json(file)));
+    QCOMPARE(read_bytes(path()), file);
+    QCOMPARE(mode_of(path()), mode_t(0600));
+    const QStringList warnings = warnings_containing(QStringLiteral("stay unprotected"));
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(capture_->lines_at(QStringLiteral("WARNING")).size(), 1);
+    QVERIFY2(warnings.first().contains(cause) && warnings.first().contains(path()),
+             qPrintable(warnings.first()));
+    QVERIFY(!warnings.first().contains(QLatin1String(SECRET_MARK)));
+
+    // Once the cause is gone, the next read protects.
+    use_key_dir(QStringLiteral("data"));
+    if (how == QLatin1String("cannot-write")) {
+        const QString short_path =
+            QDir(dir(QStringLiteral("home"))).filePath(QStringLiteral(".vantri_config.json"));
+        QVERIFY(QFile::rename(path(), short_path));
+        config::set_config_path(short_path);
+    }
+    QCOMPARE(dumped(config::load_config()), dumped(json(file)));
+    QVERIFY(!read_bytes(path()).contains(SECRET_MARK));
+    QVERIFY(stored_text(path(), config::TOKEN).startsWith(QLatin1String(SCHEME)));
+}
+
+// A Secret Service that never answers makes the read wait for it once (5 s), then the key file
+// protects, as for every protection.
+void TestConfigFile::plain_secret_read_while_the_secret_service_is_silent() {
+    const QByteArray socket_path = QFile::encodeName(dir(QStringLiteral("silent-bus")));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.constData(), sizeof address.sun_path - 1);
+    QVERIFY(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 8) == 0);
+    const QByteArray file(R"({"token": "tok-SECRET-5", "azure_override": "az-SECRET-5"})");
     write_bytes(path(), file);
 
-    // Plain values are used as they stand (trimming is the reader's business) and left in the file.
-    QCOMPARE(dumped(config::load_config()), dumped(plain));
-    QCOMPARE(read_bytes(path()), file);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path);
+    const ConfigObject loaded = config::load_config();
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::close(listener);
 
-    config::save_config(config::load_config());
-    for (const char* member : {config::TOKEN, config::AZURE_OVERRIDE, config::ELEVEN_OVERRIDE})
-        QVERIFY2(stored_text(path(), member).startsWith(QLatin1String(SCHEME)), member);
-    QCOMPARE(dumped(config::load_config()), dumped(plain));
+    QCOMPARE(dumped(loaded), dumped(json(file)));
+    QVERIFY(stored_text(path(), config::TOKEN).startsWith(QLatin1String(SCHEME)));
+    QVERIFY(stored_text(path(), config::AZURE_OVERRIDE).startsWith(QLatin1String(SCHEME)));
+    QCOMPARE(dumped(config::load_config()), dumped(json(file)));
 }
 
 void TestConfigFile::unopenable_secret_counts_as_missing_data() {
@@ -512,6 +683,7 @@ void TestConfigFile::unreadable_file_kept_aside() {
     const QString kept = path() + QStringLiteral(".unreadable");
     write_bytes(path(), file);
     write_bytes(kept, "an older unreadable file");
+    QVERIFY(set_mode(path(), 0644));
 
     ConfigObject object = config::load_config();
     QVERIFY(object.empty());
@@ -520,6 +692,9 @@ void TestConfigFile::unreadable_file_kept_aside() {
 
     QCOMPARE(read_bytes(path()), SPEAKERS_FILE);
     QCOMPARE(read_bytes(kept), file);
+    // It may hold secrets in the clear: as private as the file.
+    QCOMPARE(mode_of(kept), mode_t(0600));
+    QCOMPARE(mode_of(path()), mode_t(0600));
     QStringList warnings = capture_->lines_at(QStringLiteral("WARNING"));
     QCOMPARE(warnings.size(), 1);
     QVERIFY(warnings.first().contains(path()));
@@ -594,6 +769,58 @@ void TestConfigFile::failed_save_keeps_old_file() {
     QCOMPARE(QDir(config_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral(".vantri_config.json")});
     QCOMPARE(capture_->lines_at(QStringLiteral("WARNING")), QStringList());
+}
+
+void TestConfigFile::deep_nesting_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("readable");
+
+    QTest::newRow("512 levels: read") << nested(config::MAX_NESTING) << true;
+    QTest::newRow("512 levels of objects: read") << nested(config::MAX_NESTING, true) << true;
+    QTest::newRow("513 levels: unreadable") << nested(config::MAX_NESTING + 1) << false;
+    QTest::newRow("100,000 levels of arrays") << nested(100000) << false;
+    QTest::newRow("100,000 levels of objects") << nested(100000, true) << false;
+    QTest::newRow("100,000 levels, never closed") << nested(100000, false, false) << false;
+    QTest::newRow("brackets in text do not nest")
+        << QByteArray("{\"output_device_name\": \"Speakers\", \"x\": \"\\\"") + QByteArray(100000, '[') +
+               QByteArray("\\\\\", \"y\": [\"{\\\"{\"]}")
+        << true;
+}
+
+// A file nested beyond reason counts as unreadable, like text that is not JSON: the token prompt's
+// save then keeps it aside, and nothing (parsing, copying, comparing, writing, destroying) ever
+// walks down its nesting.
+void TestConfigFile::deep_nesting() {
+    QFETCH(QByteArray, file);
+    QFETCH(bool, readable);
+    const QString kept = path() + QStringLiteral(".unreadable");
+    write_bytes(path(), file);
+    QVERIFY(set_mode(path(), 0644));
+
+    ConfigObject loaded = config::load_config();
+    QCOMPARE(read_bytes(path()), file); // reading never rewrites
+    if (readable) {
+        QCOMPARE(dumped(loaded), dumped(json(file)));
+        // Every operation on the deepest value the file may hold.
+        const ConfigObject copy = loaded;
+        QVERIFY(copy == loaded);
+        config::set_text_member(loaded, config::TOKEN, QStringLiteral("tok-SECRET-deep"));
+        config::save_config(loaded);
+        QVERIFY(!QFile::exists(kept));
+        QVERIFY(config::load_config() == loaded);
+        QCOMPARE(capture_->text(), QString());
+        return;
+    }
+    QVERIFY(loaded.empty());
+    QCOMPARE(capture_->text(), QString()); // silently
+
+    // As the token prompt stores its answer.
+    config::set_text_member(loaded, config::TOKEN, QStringLiteral("tok-SECRET-deep"));
+    config::save_config(loaded);
+    QCOMPARE(read_bytes(kept), file);
+    QCOMPARE(mode_of(kept), mode_t(0600));
+    QCOMPARE(dumped(config::load_config()), dumped(json(R"({"token": "tok-SECRET-deep"})")));
+    QCOMPARE(warnings_containing(kept).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestConfigFile)

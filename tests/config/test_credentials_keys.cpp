@@ -126,9 +126,17 @@ void TestCredentialsKeys::effective_keys() {
     QCOMPARE(keys.azure_region, azure_region);
     QCOMPARE(keys.eleven_key, eleven_key);
 
-    QCOMPARE(read_bytes(fixture_.config_path()), before); // only read
+    // Only read, unless the file held a secret in the clear: that one is protected now.
+    const config::ConfigObject written = parsed(file);
+    bool hand_written_secret = false;
+    for (const char* name : {config::AZURE_OVERRIDE, config::ELEVEN_OVERRIDE})
+        hand_written_secret |=
+            !through_save && written.is_object() &&
+            config::text_member(written, name).value_or(QString()).contains(QLatin1String("SECRET"));
+    if (!hand_written_secret)
+        QCOMPARE(read_bytes(fixture_.config_path()), before);
     QCOMPARE(fixture_.messages(), QStringList());
-    fixture_.check_no_leak({QStringLiteral("SECRET")}, /*check_file=*/through_save);
+    fixture_.check_no_leak({QStringLiteral("SECRET")}, /*check_file=*/through_save || hand_written_secret);
 }
 
 void TestCredentialsKeys::overrides_are_read_afresh() {

@@ -130,9 +130,20 @@ void TestCredentialsToken::stored_token_is_used_trimmed() {
     QCOMPARE(config::load_or_prompt_token(), expected);
     QCoreApplication::processEvents();
     QCOMPARE(driver.shown, 0);
-    QCOMPARE(read_bytes(fixture_.config_path()), before); // not rewritten
+    if (through_save) {
+        QCOMPARE(read_bytes(fixture_.config_path()), before); // not rewritten
+    } else {
+        // A token pasted in by hand is protected by the read, as it stood: not trimmed.
+        const QString stored = QString::fromStdString(stored_form(fixture_.config_path()).value("token", ""));
+        QVERIFY2(platform::SecretProtector::is_protected(stored), qPrintable(stored));
+        QCOMPARE(config::text_member(config::load_config(), config::TOKEN),
+                 config::text_member(json(file), config::TOKEN));
+        const QByteArray protected_file = read_bytes(fixture_.config_path());
+        QCOMPARE(config::load_or_prompt_token(), expected);
+        QCOMPARE(read_bytes(fixture_.config_path()), protected_file);
+    }
     QCOMPARE(fixture_.messages(), QStringList());
-    fixture_.check_no_leak({expected}, /*check_file=*/through_save);
+    fixture_.check_no_leak({expected});
 }
 
 void TestCredentialsToken::prompt_answered_data() {
