@@ -6,9 +6,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -28,6 +32,29 @@ QStringList audio_files(const QString& dir) {
 // Word gaps of the synthetic voice are shorter than this; one sentence is one segment.
 constexpr int BRIDGE_MS = 400;
 constexpr char SENTENCE[] = "Good morning, this sentence goes out through the speakers.";
+
+// Secrets a user pasted into the configuration file by hand.
+constexpr char HAND_TOKEN[] = "tok-SECRET-pasted-41d2";
+constexpr char HAND_AZURE_KEY[] = "az-SECRET-pasted-9b07";
+constexpr char HAND_ELEVEN_KEY[] = "sk_SECRET_pasted_e5c3";
+
+QByteArray read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QFileDevice::Permissions permissions_of(const QString& path) {
+    constexpr QFileDevice::Permissions UNIX_BITS =
+        QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup |
+        QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther |
+        QFileDevice::ExeOther;
+    return QFileInfo(path).permissions() & UNIX_BITS;
+}
+
+int count_lines(StandinProcess& standin, const QString& line) {
+    standin.wait_for_line(QString(), 0); // takes what the pipe holds
+    return static_cast<int>(standin.request_lines().count(line));
+}
 
 } // namespace
 
@@ -115,6 +142,114 @@ private slots:
         QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
         QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
         QVERIFY2(!run.log_text().contains(QStringLiteral(" ERROR ")), qPrintable(run.log_text()));
+    }
+
+    // The token and both overrides pasted into the file by hand, readable by all: protected as the
+    // program starts, used all the same, and the file is not written again during the session.
+    void secrets_written_by_hand_are_protected_at_start() {
+        // This stand-in's ElevenLabs takes only the pasted key: its voice list answers 200 only
+        // when the override is in force (the key service's demo key is another one).
+        QTemporaryDir faults_dir;
+        const QString faults = QDir(faults_dir.path()).filePath(QStringLiteral("faults.json"));
+        QFile faults_file(faults);
+        QVERIFY(faults_file.open(QIODevice::WriteOnly));
+        faults_file.write(QByteArray(R"({"settings": {"eleven_key": ")") + HAND_ELEVEN_KEY + "\"}}");
+        faults_file.close();
+        StandinProcess standin;
+        QVERIFY(standin.start({QStringLiteral("--token"), QString::fromLatin1(HAND_TOKEN),
+                               QStringLiteral("--faults"), faults}));
+
+        ProgramRun run;
+        standin.point_at_me(run.environment());
+        const QString config = run.home() + QStringLiteral("/.vantri_config.json");
+        const QByteArray hand_written =
+            QByteArray("{\n  \"input_device_name\": \"Desk mic\",\n  \"token\": \"") + HAND_TOKEN +
+            "\",\n  \"azure_override\": \"" + HAND_AZURE_KEY +
+            "\",\n  \"azure_region_override\": \"westeurope\",\n"
+            "  \"eleven_override\": \"" +
+            HAND_ELEVEN_KEY + "\",\n  \"notes\": [1, {\"a\": null}]\n}\n";
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(hand_written), hand_written.size());
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup |
+                                    QFileDevice::ReadOther));
+        const QByteArrayList secrets = {HAND_TOKEN, HAND_AZURE_KEY, HAND_ELEVEN_KEY};
+
+        SinkRecorder speakers(QString::fromUtf8(SPEAKERS_SINK));
+        QVERIFY2(speakers.start(), qPrintable(speakers.error_text()));
+        run.start();
+        const auto window = wait_for_window(QStringLiteral("Vantri"), run.process().processId(), 20000);
+        QVERIFY2(window.has_value(), qPrintable(run.standard_error()));
+        // The pasted token fetched the demo keys, and the pasted ElevenLabs key won over the demo one.
+        QVERIFY(standin.wait_for_line(QStringLiteral("GET /get-keys 200"), 10000));
+        QVERIFY2(standin.wait_for_line(QStringLiteral("GET /v1/voices 200"), 10000),
+                 qPrintable(standin.request_lines().join(QLatin1Char('\n'))));
+
+        // Protected by now: only the three secrets changed, in their places; private to the user.
+        const QByteArray protected_file = read_file(config);
+        for (const QByteArray& secret : secrets)
+            QVERIFY2(!protected_file.contains(secret), protected_file.constData());
+        QCOMPARE(permissions_of(config), QFileDevice::ReadUser | QFileDevice::WriteUser);
+        const QJsonObject before = QJsonDocument::fromJson(hand_written).object();
+        const QJsonObject after = QJsonDocument::fromJson(protected_file).object();
+        QCOMPARE(after.keys(), before.keys());
+        for (const QString& name : before.keys()) {
+            const bool secret = name == QLatin1String("token") || name == QLatin1String("azure_override") ||
+                                name == QLatin1String("eleven_override");
+            if (secret)
+                QVERIFY2(after.value(name).toString().startsWith(QLatin1String("protected:")),
+                         qPrintable(name));
+            else
+                QCOMPARE(after.value(name), before.value(name));
+        }
+        QVERIFY(protected_file.startsWith(
+            "{\r\n  \"input_device_name\": \"Desk mic\",\r\n  \"token\": \"protected:"));
+
+        // Two sentences, each heard, played and removed.
+        const QString id = QString::number(window->id);
+        for (const char* sentence : {"The first sentence of the session.", "And here is the second one."}) {
+            const qint64 heard_before = speakers.sound_ms();
+            QCOMPARE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}), 0);
+            QCOMPARE(xdotool({QStringLiteral("type"), QStringLiteral("--window"), id,
+                              QString::fromLatin1(sentence)}),
+                     0);
+            QCOMPARE(
+                xdotool({QStringLiteral("key"), QStringLiteral("--window"), id, QStringLiteral("Return")}),
+                0);
+            QTRY_VERIFY2_WITH_TIMEOUT(speakers.sound_ms() > heard_before + 500,
+                                      qPrintable(speakers.describe(BRIDGE_MS) + run.log_text()), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(audio_files(run.audio_dir()).isEmpty(), 20000);
+        }
+        QCOMPARE(
+            count_lines(standin, QStringLiteral("GET /consumer/speech/synthesize/readaloud/edge/v1 101")), 2);
+
+        QVERIFY(request_close(window->id));
+        QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
+        QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
+        // Nothing saved the file during the session, and no secret was shown anywhere.
+        QCOMPARE(read_file(config), protected_file);
+        const QString shown = run.log_text() + run.standard_error() + run.standard_output();
+        for (const QByteArray& secret : secrets)
+            QVERIFY2(!shown.contains(QString::fromLatin1(secret)), qPrintable(shown));
+        QVERIFY2(!run.log_text().contains(QStringLiteral(" ERROR ")), qPrintable(run.log_text()));
+        // The one warning: no Secret Service on this machine, so the key sits in a file of the user's.
+        const QStringList warnings =
+            run.log_text().split(QStringLiteral("\r\n")).filter(QStringLiteral(" WARNING "));
+        QVERIFY2(warnings.size() == 1 &&
+                     warnings.first().contains(QStringLiteral("Secret Service not available")),
+                 qPrintable(run.log_text()));
+
+        // The next start reads the protected values back: the same keys in force.
+        run.start();
+        const auto again = wait_for_window(QStringLiteral("Vantri"), run.process().processId(), 20000);
+        QVERIFY2(again.has_value(), qPrintable(run.standard_error()));
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(standin, QStringLiteral("GET /get-keys 200")), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(standin, QStringLiteral("GET /v1/voices 200")), 2, 10000);
+        QVERIFY(request_close(again->id));
+        QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
+        QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
+        QCOMPARE(read_file(config), protected_file);
     }
 };
 

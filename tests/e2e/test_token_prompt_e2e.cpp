@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -92,6 +93,18 @@ int count_lines(StandinProcess& standin, const QString& text, int want = 0, int 
     return count;
 }
 
+QString config_path(const ProgramRun& run) {
+    return QDir(run.home()).filePath(QStringLiteral(".vantri_config.json"));
+}
+
+QFileDevice::Permissions permissions_of(const QString& path) {
+    return QFileInfo(path).permissions() &
+           (QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup |
+            QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+            QFileDevice::WriteOther | QFileDevice::ExeOther);
+}
+constexpr QFileDevice::Permissions OWNER_ONLY = QFileDevice::ReadUser | QFileDevice::WriteUser;
+
 void close_and_expect_status_zero(ProgramRun& run, unsigned long window) {
     QVERIFY(request_close(window));
     QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
@@ -146,6 +159,52 @@ private slots:
         QVERIFY(!find_window(PROMPT_TITLE, run.process().processId(), false).has_value());
         QCOMPARE(count_lines(standin, QStringLiteral("GET /get-keys 200"), 2, 5000), 2);
         QCOMPARE(config_bytes(run), file_before);
+        close_and_expect_status_zero(run, again->id);
+        expect_no_secret_shown(run);
+    }
+
+    // {"x": [[[...]]]} nested 100,000 deep and no token: the file counts as unreadable. The prompt's
+    // answer is stored in a new file, the old one kept aside, and the next start goes straight on.
+    void deeply_nested_file_is_kept_aside_and_the_answer_stored() {
+        StandinProcess standin;
+        QVERIFY(standin.start({QStringLiteral("--token"), TOKEN}));
+        ProgramRun run;
+        standin.point_at_me(run.environment());
+        const QByteArray deep = "{\"x\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
+        QFile file(config_path(run));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(deep), deep.size());
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ReadGroup |
+                                    QFileDevice::ReadOther));
+
+        run.start();
+        const auto prompt = wait_for_window(PROMPT_TITLE, run.process().processId(), 20000);
+        QVERIFY2(prompt.has_value(), qPrintable(run.end_report()));
+        QVERIFY(answer_prompt(prompt->id, TOKEN));
+        const auto overlay = wait_for_window(OVERLAY_TITLE, run.process().processId(), 20000);
+        QVERIFY2(overlay.has_value(), qPrintable(run.end_report()));
+        QCOMPARE(count_lines(standin, QStringLiteral("GET /get-keys 200"), 1, 5000), 1);
+        close_and_expect_status_zero(run, overlay->id);
+
+        const QString kept = config_path(run) + QStringLiteral(".unreadable");
+        QFile kept_file(kept);
+        QVERIFY(kept_file.open(QIODevice::ReadOnly));
+        QVERIFY(kept_file.readAll() == deep);
+        QCOMPARE(permissions_of(kept), OWNER_ONLY);
+        QCOMPARE(permissions_of(config_path(run)), OWNER_ONLY);
+        const QJsonObject stored = config_file(run);
+        QCOMPARE(stored.keys(), QStringList{QStringLiteral("token")});
+        QVERIFY(stored.value(QStringLiteral("token")).toString().startsWith(QLatin1String("protected:")));
+        QVERIFY(run.log_text().contains(
+            QStringLiteral(" WARNING Configuration file %1 could not be read; it is kept as %2")
+                .arg(config_path(run), kept)));
+
+        run.start();
+        const auto again = wait_for_window(OVERLAY_TITLE, run.process().processId(), 20000);
+        QVERIFY2(again.has_value(), qPrintable(run.end_report()));
+        QVERIFY(!find_window(PROMPT_TITLE, run.process().processId(), false).has_value());
+        QCOMPARE(count_lines(standin, QStringLiteral("GET /get-keys 200"), 2, 5000), 2);
         close_and_expect_status_zero(run, again->id);
         expect_no_secret_shown(run);
     }
