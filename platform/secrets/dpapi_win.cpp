@@ -65,13 +65,15 @@ std::optional<std::string> protect(std::string_view plain, std::string* failure)
     DATA_BLOB out{};
     if (!CryptProtectData(&in, BLOB_DESCRIPTION, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out)) {
-        set_failure(failure, "the value could not be protected (" + error_text(GetLastError()) + ")");
+        const DWORD code = GetLastError();
+        set_failure(failure, "the value could not be protected (" + error_text(code) + ")");
         return std::nullopt;
     }
     const LocalBuffer blob{out.pbData};
     const auto text = to_base64(out.pbData, out.cbData);
     if (!text) {
-        set_failure(failure, "the value could not be protected (" + error_text(GetLastError()) + ")");
+        const DWORD code = GetLastError();
+        set_failure(failure, "the value could not be protected (" + error_text(code) + ")");
         return std::nullopt;
     }
     return SCHEME + *text;
@@ -92,8 +94,8 @@ std::optional<std::string> unprotect(std::string_view stored, std::string* failu
     DATA_BLOB out{};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         // Another account's value, or a key lost with a password reset.
-        set_failure(failure,
-                    "the protected value does not open for this user (" + error_text(GetLastError()) + ")");
+        const DWORD code = GetLastError();
+        set_failure(failure, "the protected value does not open for this user (" + error_text(code) + ")");
         return std::nullopt;
     }
     const LocalBuffer opened{out.pbData};

@@ -37,10 +37,17 @@ if [ ! -f "$prefix/.vantri-ready" ]; then
   # Made aside and moved into place when complete: a run cut short leaves no half-made prefix.
   fresh="$prefix.making"
   rm -rf "$fresh"
-  WINEPREFIX="$fresh" wine wineboot --init >/dev/null 2>&1
+  made=$(mktemp)
   # Windows without a display: the null graphics driver.
-  WINEPREFIX="$fresh" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-  WINEPREFIX="$fresh" wineserver --wait
+  if ! { WINEPREFIX="$fresh" wine wineboot --init &&
+    WINEPREFIX="$fresh" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f &&
+    WINEPREFIX="$fresh" wineserver --wait; } >"$made" 2>&1 </dev/null; then
+    echo "Wine could not make its prefix $fresh:"
+    cat "$made"
+    rm -f "$made"
+    exit 1
+  fi
+  rm -f "$made"
   rm -rf "$prefix"
   mv "$fresh" "$prefix"
   touch "$prefix/.vantri-ready"

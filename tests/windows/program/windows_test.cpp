@@ -246,6 +246,8 @@ std::wstring scratch_dir() {
         wchar_t temp[MAX_PATH + 1];
         const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
         dir = std::wstring(temp, length) + SCRATCH_PREFIX + std::to_wstring(GetCurrentProcessId());
+        // Wine hands out process ids again: what an earlier run left behind must not pass for ours.
+        remove_scratch_dir();
         CreateDirectoryW(dir.c_str(), nullptr);
     }
     return dir;
