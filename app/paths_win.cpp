@@ -1,17 +1,17 @@
 #include "app/paths.h"
 
+#include "app/folders_win.h"
+
 #include <QDir>
 
 namespace vantri::paths {
 
 QString log_dir() {
-    const QString local = qEnvironmentVariable("LOCALAPPDATA");
-    const QDir base(local.isEmpty() ? QDir::tempPath() : local);
-    return QDir::toNativeSeparators(base.filePath(QStringLiteral("Vantri/logs")));
+    return QString::fromStdWString(windows::log_dir());
 }
 
 QString temp_dir() {
-    return QDir::toNativeSeparators(QDir::temp().filePath(QStringLiteral("Vantri")));
+    return QString::fromStdWString(windows::temp_dir());
 }
 
 QString prepare_temp_dir() {

@@ -93,11 +93,8 @@ int run(int argc, char** argv, platform::Elevation& elevation) {
     Q_UNUSED(cloud_run_url);
 
     const int status = run_guarded([&] {
-        if (!elevation.is_admin()) {
-            const QString parameters = platform::build_parameter_string(elevation.arguments(argc, argv));
-            elevation.relaunch_elevated(elevation.executable_path(), parameters);
-            return 0;
-        }
+        if (const auto relaunched = platform::relaunch_unless_elevated(elevation, argc, argv))
+            return *relaunched;
         return run_application(argc, argv, temp_dir);
     });
     http::BlockingHttp::shutdown();

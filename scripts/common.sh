@@ -19,18 +19,34 @@ VANTRI_PACKAGES=(
   dbus gnome-keyring libsecret-tools
   fonts-dejavu-core fonts-noto-color-emoji
   libmpg123-dev openbox python3
-  g++-mingw-w64-x86-64-posix wine64 wine
   clang libclang-rt-14-dev
 )
+# The Windows cross compiler and Wine, for the Windows checks of the test suite. Installed like the
+# rest; only where no package source offers one (an architecture without Wine, a trimmed mirror) is
+# it left out, and the checks that need it report themselves skipped.
+VANTRI_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine)
 
 vantri_log() { printf '[vantri] %s\n' "$*" >&2; }
 
 vantri_missing_packages() {
   local missing=() p
-  for p in "${VANTRI_PACKAGES[@]}"; do
+  for p in "${VANTRI_PACKAGES[@]}" "${VANTRI_WINDOWS_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ "${#missing[@]}" -eq 0 ] || printf '%s\n' "${missing[@]}"
+}
+
+# The packages given, less the Windows ones that no package source offers (each said in the log).
+vantri_installable_packages() {
+  local p
+  for p in "$@"; do
+    if [[ " ${VANTRI_WINDOWS_PACKAGES[*]} " == *" $p "* ]] &&
+      ! apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+      vantri_log "$p is offered by no package source: the Windows checks will be skipped"
+    else
+      printf '%s\n' "$p"
+    fi
+  done
 }
 
 vantri_install_dependencies() {
@@ -42,13 +58,17 @@ vantri_install_dependencies() {
     if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
       apt=(sudo apt-get)
     else
+      mapfile -t missing < <(vantri_installable_packages "${missing[@]}")
+      [ "${#missing[@]}" -eq 0 ] && return 0
       vantri_log "missing packages; install them with:"
       printf 'sudo apt-get install -y --no-install-recommends %s\n' "${missing[*]}" >&2
       return 1
     fi
   fi
-  vantri_log "installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive "${apt[@]}" update -q >/dev/null
+  mapfile -t missing < <(vantri_installable_packages "${missing[@]}")
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  vantri_log "installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 

@@ -1,7 +1,7 @@
 #include "platform/elevation/elevation.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
+#include <QString>
 
 namespace vantri::platform {
 namespace {
@@ -11,18 +11,18 @@ class PosixElevation final : public Elevation {
 public:
     bool is_admin() override { return true; }
 
-    QStringList arguments(int argc, char** argv) override {
-        QStringList out;
+    std::vector<std::wstring> arguments(int argc, char** argv) override {
+        std::vector<std::wstring> out;
         for (int i = 0; i < argc; ++i)
-            out << QString::fromLocal8Bit(argv[i]);
+            out.push_back(QString::fromLocal8Bit(argv[i]).toStdWString());
         return out;
     }
 
-    QString executable_path() override {
-        return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    std::wstring executable_path() override {
+        return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().toStdWString();
     }
 
-    void relaunch_elevated(const QString&, const QString&) override {}
+    void relaunch_elevated(const std::wstring&, const std::wstring&) override {}
 };
 
 } // namespace

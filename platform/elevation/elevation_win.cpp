@@ -1,66 +1,76 @@
-#include "platform/elevation/elevation.h"
-
-#include <shellapi.h>
 #include <windows.h>
 
-#include <vector>
+#include "platform/elevation/elevation_win.h"
 
 namespace vantri::platform {
 namespace {
 
-using IsUserAnAdminFn = BOOL(WINAPI*)();
+using IsUserAnAdminFunction = BOOL(WINAPI*)();
+
+constexpr wchar_t ELEVATION_VERB[] = L"runas";
 
 class WindowsElevation final : public Elevation {
 public:
-    // IsUserAnAdmin is looked up at run time: a missing library or entry point, or a failing call,
-    // counts as not elevated.
+    explicit WindowsElevation(const ShellFunctions& shell) : shell_(shell) {}
+
     bool is_admin() override {
-        HMODULE shell = LoadLibraryW(L"shell32.dll");
-        if (!shell)
+        HMODULE library = LoadLibraryW(shell_.admin_query_library);
+        if (!library)
             return false;
-        auto query = reinterpret_cast<IsUserAnAdminFn>(
-            reinterpret_cast<void*>(GetProcAddress(shell, "IsUserAnAdmin")));
+        const auto query = reinterpret_cast<IsUserAnAdminFunction>(
+            reinterpret_cast<void*>(GetProcAddress(library, shell_.admin_query_name)));
         const bool admin = query && query() != FALSE;
-        FreeLibrary(shell);
+        FreeLibrary(library);
         return admin;
     }
 
-    QStringList arguments(int, char**) override {
-        QStringList out;
+    // The wide-character command line, split by the system's own rules: the narrow vector may
+    // have lost characters outside the code page.
+    std::vector<std::wstring> arguments(int, char**) override {
+        std::vector<std::wstring> out;
         int count = 0;
         LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
         if (!argv)
             return out;
         for (int i = 0; i < count; ++i)
-            out << QString::fromWCharArray(argv[i]);
+            out.emplace_back(argv[i]);
         LocalFree(argv);
         return out;
     }
 
-    QString executable_path() override {
-        std::vector<wchar_t> buffer(MAX_PATH);
+    std::wstring executable_path() override {
+        std::wstring buffer(MAX_PATH, L'\0');
         for (;;) {
             const DWORD length =
                 GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
             if (length == 0)
-                return QString();
-            if (length < buffer.size())
-                return QString::fromWCharArray(buffer.data(), static_cast<int>(length));
+                return std::wstring();
+            // A full buffer means the path may have been cut short.
+            if (length < buffer.size()) {
+                buffer.resize(length);
+                return buffer;
+            }
             buffer.resize(buffer.size() * 2);
         }
     }
 
-    void relaunch_elevated(const QString& executable, const QString& parameters) override {
-        const std::wstring file = executable.toStdWString();
-        const std::wstring params = parameters.toStdWString();
-        ShellExecuteW(nullptr, L"runas", file.c_str(), params.c_str(), nullptr, SW_SHOWNORMAL);
+    void relaunch_elevated(const std::wstring& executable, const std::wstring& parameters) override {
+        shell_.shell_execute(nullptr, ELEVATION_VERB, executable.c_str(), parameters.c_str(), nullptr,
+                             SW_SHOWNORMAL);
     }
+
+private:
+    ShellFunctions shell_;
 };
 
 } // namespace
 
+std::unique_ptr<Elevation> make_windows_elevation(const ShellFunctions& shell) {
+    return std::make_unique<WindowsElevation>(shell);
+}
+
 std::unique_ptr<Elevation> make_elevation() {
-    return std::make_unique<WindowsElevation>();
+    return make_windows_elevation();
 }
 
 } // namespace vantri::platform

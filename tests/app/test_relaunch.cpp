@@ -65,24 +65,35 @@ QStringList split_like_windows(const QString& line) {
     return out;
 }
 
+std::vector<std::wstring> to_wide(const QStringList& list) {
+    std::vector<std::wstring> out;
+    for (const QString& item : list)
+        out.push_back(item.toStdWString());
+    return out;
+}
+
+QString joined(const QStringList& arguments) {
+    return QString::fromStdWString(platform::build_parameter_string(to_wide(arguments)));
+}
+
 class FakeElevation final : public platform::Elevation {
 public:
     bool admin = false;
-    QStringList argv_seen;
     QString launched_executable;
     QString launched_parameters;
     int launches = 0;
 
     bool is_admin() override { return admin; }
-    QStringList arguments(int argc, char** argv) override {
+    std::vector<std::wstring> arguments(int argc, char** argv) override {
+        std::vector<std::wstring> out;
         for (int i = 0; i < argc; ++i)
-            argv_seen << QString::fromLocal8Bit(argv[i]);
-        return argv_seen;
+            out.push_back(QString::fromLocal8Bit(argv[i]).toStdWString());
+        return out;
     }
-    QString executable_path() override { return QStringLiteral("C:\\Program Files\\Vantri\\vantri.exe"); }
-    void relaunch_elevated(const QString& executable, const QString& parameters) override {
-        launched_executable = executable;
-        launched_parameters = parameters;
+    std::wstring executable_path() override { return L"C:\\Program Files\\Vantri\\vantri.exe"; }
+    void relaunch_elevated(const std::wstring& executable, const std::wstring& parameters) override {
+        launched_executable = QString::fromStdWString(executable);
+        launched_parameters = QString::fromStdWString(parameters);
         ++launches;
     }
 };
@@ -99,8 +110,8 @@ private slots:
         QTest::newRow("path alone") << QStringList{path} << QStringLiteral("\"C:\\Tools\\vantri.exe\"");
         QTest::newRow("path and 'a b'") << QStringList{path, QStringLiteral("a b")}
                                         << QStringLiteral("\"C:\\Tools\\vantri.exe\" \"a b\"");
-        QTest::newRow("empty element") << QStringList{path, QString()}
-                                       << QStringLiteral("\"C:\\Tools\\vantri.exe\" \"\"");
+        QTest::newRow("empty element")
+            << QStringList{path, QString()} << QStringLiteral("\"C:\\Tools\\vantri.exe\" \"\"");
         QTest::newRow("embedded quote") << QStringList{path, QStringLiteral("say \"hi\"")}
                                         << QStringLiteral("\"C:\\Tools\\vantri.exe\" \"say \\\"hi\\\"\"");
         QTest::newRow("trailing backslash") << QStringList{path, QStringLiteral("C:\\dir\\")}
@@ -108,8 +119,9 @@ private slots:
         QTest::newRow("backslashes before a quote")
             << QStringList{path, QStringLiteral("a\\\\\"b")}
             << QStringLiteral("\"C:\\Tools\\vantri.exe\" \"a\\\\\\\\\\\"b\"");
-        QTest::newRow("inner backslashes unchanged") << QStringList{path, QStringLiteral("a\\b\\\\c")}
-                                                     << QStringLiteral("\"C:\\Tools\\vantri.exe\" \"a\\b\\\\c\"");
+        QTest::newRow("inner backslashes unchanged")
+            << QStringList{path, QStringLiteral("a\\b\\\\c")}
+            << QStringLiteral("\"C:\\Tools\\vantri.exe\" \"a\\b\\\\c\"");
         QTest::newRow("injection attempt")
             << QStringList{path, QStringLiteral("x\" --evil \"y")}
             << QStringLiteral("\"C:\\Tools\\vantri.exe\" \"x\\\" --evil \\\"y\"");
@@ -117,7 +129,7 @@ private slots:
     void parameter_string() {
         QFETCH(QStringList, arguments);
         QFETCH(QString, expected);
-        const QString built = platform::build_parameter_string(arguments);
+        const QString built = joined(arguments);
         QCOMPARE(built, expected);
         // Every element reaches the new process unchanged.
         QCOMPARE(split_like_windows(built), arguments);
@@ -125,8 +137,17 @@ private slots:
 
     void path_and_one_argument_add_eight_characters() {
         const QString path = QStringLiteral("/opt/vantri/vantri");
-        QCOMPARE(platform::build_parameter_string({path, QStringLiteral("a b")}).size(), path.size() + 8);
-        QCOMPARE(platform::build_parameter_string({path}), QLatin1Char('"') + path + QLatin1Char('"'));
+        QCOMPARE(joined({path, QStringLiteral("a b")}).size(), path.size() + 8);
+        QCOMPARE(joined({path}), QLatin1Char('"') + path + QLatin1Char('"'));
+    }
+
+    void elevated_goes_on_without_a_relaunch() {
+        FakeElevation elevation;
+        elevation.admin = true;
+        QByteArray arg0 = "vantri";
+        char* argv[] = {arg0.data(), nullptr};
+        QCOMPARE(platform::relaunch_unless_elevated(elevation, 1, argv), std::nullopt);
+        QCOMPARE(elevation.launches, 0);
     }
 
     void not_elevated_relaunches_and_ends() {
