@@ -59,8 +59,7 @@ HelpDialog::HelpDialog(VoiceBotOverlay& overlay, OutputDevices outputs)
 }
 
 void HelpDialog::build_settings_tab(const OutputDevices& outputs) {
-    // Made inside the dialog, so that the list's size hint is the one it has in the overlay's look.
-    auto* settings = new QWidget(this);
+    auto* settings = new QWidget();
     auto* form = new QFormLayout(settings);
 
     const int control_height = add_output_row(*form, outputs);
@@ -129,7 +128,7 @@ int HelpDialog::add_output_row(QFormLayout& form, const OutputDevices& outputs) 
 }
 
 void HelpDialog::build_shortcuts_tab() {
-    auto* shortcuts = new QWidget(this);
+    auto* shortcuts = new QWidget();
     auto* columns = new QHBoxLayout(shortcuts);
     auto* left = new QVBoxLayout();
     auto* right = new QVBoxLayout();

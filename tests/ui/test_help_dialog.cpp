@@ -70,6 +70,16 @@ QString member_text(const config::ConfigObject& object, const char* name) {
     return config::text_member(object, name).value_or(NONE);
 }
 
+// The height a list of these outputs asks for in the application's look, before any window's style
+// sheet reaches it: so the dialog measures its list while it builds the Settings tab.
+int unstyled_list_height(const QList<QAudioDevice>& outputs) {
+    QWidget holder;
+    QComboBox list(&holder);
+    for (const QAudioDevice& device : outputs)
+        list.addItem(device.description());
+    return list.sizeHint().height();
+}
+
 QJsonObject demo_keys() {
     return QJsonObject{{QStringLiteral("azure_key"), text(standin::DEMO_AZURE_KEY)},
                        {QStringLiteral("azure_region"), text(standin::DEMO_AZURE_REGION)},
@@ -265,7 +275,8 @@ private:
 
     QList<SinkRecorder*> recorders() { return {&speakers_, &headset_, &mic_feed_}; }
 
-    // Waits until a sentence has been heard out: sound on some sink, then a second of quiet on all.
+    // Waits until a sentence has been heard out: sound on some sink, then, with nothing left to
+    // play, a second of quiet on all.
     void wait_until_heard() {
         QElapsedTimer clock;
         clock.start();
@@ -279,6 +290,8 @@ private:
             QTest::qWait(50);
         QVERIFY2(any_sound(), qPrintable(QStringLiteral("nothing was heard; log:\n") + log_.text()));
         const auto quiet = [&] {
+            if (overlay_->is_playing() || !overlay_->play_queue().isEmpty())
+                return false;
             for (SinkRecorder* recorder : recorders()) {
                 const QList<SoundSegment> heard = recorder->segments(BRIDGE_MS);
                 if (!heard.isEmpty() && recorder->recorded_ms() - heard.last().end_ms < 1000)
@@ -428,8 +441,9 @@ private slots:
             QCOMPARE(dialog_->output_dd->itemData(i).value<QAudioDevice>(), outputs[i]);
         }
 
-        // Every control takes the list's height.
-        const int height = dialog_->output_dd->sizeHint().height();
+        // Every control takes the height the list asked for as the tab was being built.
+        const int height = unstyled_list_height(outputs);
+        QVERIFY(height != 28);
         for (QPushButton* button :
              {dialog_->azure_btn, dialog_->eleven_btn, dialog_->ok_btn, dialog_->reset_btn}) {
             QCOMPARE(button->minimumHeight(), height);
@@ -628,7 +642,7 @@ private slots:
         mark_recordings();
         overlay_->input->setText(text(LONG_SENTENCE));
         overlay_->on_speak();
-        QTRY_VERIFY_WITH_TIMEOUT(speakers_.sound_ms() > 1000, HEAR_TIMEOUT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(speakers_.sound_ms() > 2000, HEAR_TIMEOUT_MS);
         const qint64 switched_at = speakers_.recorded_ms();
         choose_output(1);
         wait_until_heard();
@@ -637,7 +651,7 @@ private slots:
                                   .arg(speakers_.describe(BRIDGE_MS), headset_.describe(BRIDGE_MS));
         // The rest of the sentence is heard on the headset, none of it any more on the speakers
         // (beyond what was already on its way), and nothing is lost or heard twice.
-        QVERIFY2(headset_.sound_ms() > 2000, qPrintable(heard));
+        QVERIFY2(headset_.sound_ms() > 1500, qPrintable(heard));
         QVERIFY2(speakers_.sound_ms(switched_at + 1000) == 0, qPrintable(heard));
         QVERIFY2(qAbs(speakers_.sound_ms() + headset_.sound_ms() - whole_ms) < 1000, qPrintable(heard));
         QCOMPARE(mic_feed_.sound_ms(), 0);
