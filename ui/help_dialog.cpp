@@ -59,6 +59,10 @@ HelpDialog::HelpDialog(VoiceBotOverlay& overlay, OutputDevices outputs)
 }
 
 void HelpDialog::build_settings_tab(const OutputDevices& outputs) {
+    // Built on its own and added to the tabs last. The list's size hint, which sets the height of
+    // every control, is so measured in the application's look: the overlay's style sheet, which
+    // makes the list lower, reaches it only in the dialog, and the padded OK and Reset texts need
+    // the taller measure.
     auto* settings = new QWidget();
     auto* form = new QFormLayout(settings);
 
