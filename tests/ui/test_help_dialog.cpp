@@ -139,7 +139,15 @@ private:
     QLineEdit* line() const { return prompt_ ? prompt_->findChild<QLineEdit*>() : nullptr; }
 
     void fail(const QString& why) {
-        error_ = why;
+        // A prompt left open would hold the click that opened it for good.
+        if (!prompt_)
+            prompt_ = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        QWidget* focus = QApplication::focusWidget();
+        error_ = why + QStringLiteral(" (prompt %1, exposed %2, keyboard at %3)")
+                           .arg(prompt_ ? QStringLiteral("up") : QStringLiteral("not up"))
+                           .arg(prompt_ && prompt_->windowHandle() && prompt_->windowHandle()->isExposed())
+                           .arg(focus ? QString::fromLatin1(focus->metaObject()->className())
+                                      : QStringLiteral("nothing"));
         if (prompt_)
             prompt_->reject();
         finish();
@@ -275,6 +283,14 @@ private:
 
     QList<SinkRecorder*> recorders() { return {&speakers_, &headset_, &mic_feed_}; }
 
+    // What each output heard since the mark, and what was logged, for failure messages.
+    QString sound_report() {
+        QString report;
+        for (SinkRecorder* recorder : recorders())
+            report += recorder->describe(BRIDGE_MS) + QLatin1Char('\n');
+        return report + QStringLiteral("log:\n") + log_.text();
+    }
+
     // Waits until a sentence has been heard out: sound on some sink, then, with nothing left to
     // play, a second of quiet on all.
     void wait_until_heard() {
@@ -288,7 +304,7 @@ private:
         };
         while (!any_sound() && clock.elapsed() < HEAR_TIMEOUT_MS)
             QTest::qWait(50);
-        QVERIFY2(any_sound(), qPrintable(QStringLiteral("nothing was heard; log:\n") + log_.text()));
+        QVERIFY2(any_sound(), qPrintable(QStringLiteral("nothing was heard\n") + sound_report()));
         const auto quiet = [&] {
             if (overlay_->is_playing() || !overlay_->play_queue().isEmpty())
                 return false;
@@ -301,7 +317,7 @@ private:
         };
         while (!quiet() && clock.elapsed() < 2 * HEAR_TIMEOUT_MS)
             QTest::qWait(50);
-        QVERIFY(quiet());
+        QVERIFY2(quiet(), qPrintable(QStringLiteral("the sound did not end\n") + sound_report()));
     }
 
     void mark_recordings() {
@@ -524,8 +540,17 @@ private slots:
         // Each press runs the dialog modally; it is looked at, and closed, from inside its loop.
         const auto press_help = [&](const std::function<void(HelpDialog&)>& use) {
             QTimer poll;
+            QElapsedTimer clock;
+            clock.start();
             connect(&poll, &QTimer::timeout, this, [&] {
                 auto* dialog = qobject_cast<HelpDialog*>(QApplication::activeModalWidget());
+                if (clock.elapsed() > 30000) {
+                    // Never left open: it would hold the click for good.
+                    poll.stop();
+                    if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                        modal->reject();
+                    QFAIL("the Help & Settings dialog did not come up");
+                }
                 if (!dialog || !dialog->windowHandle() || !dialog->windowHandle()->isExposed())
                     return;
                 poll.stop();
@@ -635,20 +660,19 @@ private slots:
         // Heard whole on one output first, to know how long the sentence is.
         QCOMPARE(speak_and_listen(text(LONG_SENTENCE)), QStringList{text(SPEAKERS_SINK)});
         const qint64 whole_ms = speakers_.sound_ms();
-        QVERIFY2(whole_ms > 4000, qPrintable(speakers_.describe(BRIDGE_MS)));
+        QVERIFY2(whole_ms > 4000, qPrintable(sound_report()));
 
         open_dialog();
         QCOMPARE(dialog_->output_dd->currentIndex(), 0);
         mark_recordings();
         overlay_->input->setText(text(LONG_SENTENCE));
         overlay_->on_speak();
-        QTRY_VERIFY_WITH_TIMEOUT(speakers_.sound_ms() > 2000, HEAR_TIMEOUT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(speakers_.sound_ms() > 2000, qPrintable(sound_report()), HEAR_TIMEOUT_MS);
         const qint64 switched_at = speakers_.recorded_ms();
         choose_output(1);
         wait_until_heard();
 
-        const QString heard = QStringLiteral("speakers: %1\nheadset: %2")
-                                  .arg(speakers_.describe(BRIDGE_MS), headset_.describe(BRIDGE_MS));
+        const QString heard = sound_report();
         // The rest of the sentence is heard on the headset, none of it any more on the speakers
         // (beyond what was already on its way), and nothing is lost or heard twice.
         QVERIFY2(headset_.sound_ms() > 1500, qPrintable(heard));
