@@ -38,6 +38,13 @@ inline constexpr int MAIN_MARGIN = 8;
 inline constexpr int MAIN_SPACING = 4;
 inline constexpr int DISPLAY_AREA_MARGIN = 4;
 
+// Layout of the Help & Settings dialog. The controls of its Settings tab start at this height and
+// then take the height of the output list's size hint.
+inline constexpr int SETTINGS_CONTROL_HEIGHT = 28;
+inline constexpr int DIALOG_BUTTON_SPACING = 12;
+// The dialog's OK and Reset buttons add this rule to the overlay's style sheet.
+inline constexpr char DIALOG_BUTTON_STYLE[] = "QPushButton { padding: 6px 14px; }";
+
 struct PaletteEntry {
     QPalette::ColorRole role;
     const char* color;

@@ -6,6 +6,7 @@
 #include "speech_out/playback_queue.h"
 #include "speech_out/tts_worker.h"
 #include "speech_out/voice_catalogues.h"
+#include "ui/help_dialog.h"
 #include "ui/look.h"
 #include "ui/overlay_texts.h"
 #include "ui/ticker.h"
@@ -267,7 +268,10 @@ bool VoiceBotOverlay::is_playing() const {
 }
 
 void VoiceBotOverlay::_open_help() {
-    // The Help & Settings dialog comes with the settings dialog.
+    // A fresh dialog on every press, so it shows the state of this moment. A failure while it is
+    // built or run abandons this click only (the last-resort handler reports it).
+    HelpDialog dialog(*this);
+    dialog.exec();
 }
 
 } // namespace vantri::ui
