@@ -211,8 +211,9 @@ private slots:
         QCOMPARE(calls_.calls(), expected);
         QVERIFY(!calls_.on_gui_thread());
         QVERIFY(!calls_.overlapped());
-        QTRY_COMPARE_WITH_TIMEOUT(presses().count(u"a"_s), ROUNDS, WAIT_MS);
-        QCOMPARE(presses().count(u"b"_s), ROUNDS);
+        // The focused program got every key too (b comes last in each round).
+        QTRY_COMPARE_WITH_TIMEOUT(presses().count(u"b"_s), ROUNDS, WAIT_MS);
+        QCOMPARE(presses().count(u"a"_s), ROUNDS);
     }
 
     // Another program's releases of keys that are not down (xdotool sends one after each
