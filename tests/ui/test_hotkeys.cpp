@@ -148,6 +148,8 @@ private slots:
                                          QString::fromLatin1(standin::DEMO_ELEVEN_KEY)};
         overlay_ = std::make_unique<VoiceBotOverlay>(config::CloudKeys(), keys,
                                                      home_.filePath(u"tts_{n}.mp3"_s), u"demo-token"_s);
+        // What the chord does to the button is looked at here, not the dictation it starts.
+        QObject::disconnect(overlay_->mic_btn, nullptr, overlay_.get(), nullptr);
         mic_toggles_.clear();
         mic_toggled_elsewhere_ = false;
         connect(overlay_->mic_btn, &QPushButton::toggled, this, [this](bool checked) {
