@@ -135,6 +135,25 @@ private slots:
         close_and_expect_status_zero(run, overlay->id);
     }
 
+    // Without an X display (another platform plugin draws the window) there is no way to see keys:
+    // start-up ends through the last resort, cleanly, with status 1.
+    void no_x_display_ends_start_up() {
+        auto owned = prepared_run();
+        ProgramRun& run = *owned;
+        run.environment().remove(u"DISPLAY"_s);
+        run.environment().insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        run.start();
+        QVERIFY2(run.wait_for_exit(30000), "the program did not end");
+        QVERIFY2(!run.crashed(), qPrintable(run.end_report()));
+        QCOMPARE(run.exit_code(), 1);
+        const QStringList errors = log_lines_at(run, u"ERROR"_s);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors[0].contains(u"Uncaught exception: KeyboardHookError('cannot open the X display"_s),
+                 qPrintable(errors[0]));
+        QVERIFY2(run.standard_error().contains(u"KeyboardHookError: cannot open the X display"_s),
+                 qPrintable(run.standard_error()));
+    }
+
     // Closed while hotkeys keep coming: the program ends with status 0.
     void closing_while_keys_arrive_ends_cleanly_data() {
         QTest::addColumn<int>("typing_ms"); // how long keys come before the close
