@@ -70,6 +70,14 @@ void VoiceBotOverlay::closeEvent(QCloseEvent* event) {
     // The worker ends with the window, so the process exits cleanly with the event loop's status.
     stop_tts_worker();
     QWidget::closeEvent(event);
+    if (event->isAccepted()) {
+        // A closed window stays closed: a Ctrl+Tab run due now would show it again (or minimize it)
+        // and keep the program from ending. No hotkey acts any more, whether pressed from now on or
+        // handed over and scheduled before.
+        closed_ = true;
+        if (keyboard_hook_)
+            keyboard_hook_->stop();
+    }
 }
 
 void VoiceBotOverlay::setup_ui() {
@@ -192,7 +200,13 @@ void VoiceBotOverlay::refresh_catalogues_and_worker() {
 }
 
 template <typename Action> bool VoiceBotOverlay::hand_over(Action action) {
-    return QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
+    return QMetaObject::invokeMethod(
+        this,
+        [this, action = std::move(action)] {
+            if (!closed_)
+                action();
+        },
+        Qt::QueuedConnection);
 }
 
 void VoiceBotOverlay::setup_hotkeys() {
@@ -257,7 +271,10 @@ void VoiceBotOverlay::hand_over_mic_toggle() {
 
 void VoiceBotOverlay::toggle_minimize() {
     // Each press schedules a run of its own; nothing merges or cancels them.
-    QTimer::singleShot(MINIMIZE_DELAY_MS, this, &VoiceBotOverlay::_delayed_minimize);
+    QTimer::singleShot(MINIMIZE_DELAY_MS, this, [this] {
+        if (!closed_)
+            _delayed_minimize();
+    });
 }
 
 void VoiceBotOverlay::_delayed_minimize() {

@@ -133,6 +133,8 @@ private:
     speech_out::PlaybackQueue* playback_ = nullptr;
     // The chord state, kept on the hook's thread.
     ChordDetector _chord;
+    // Set once the window has been closed: from then on no hotkey acts.
+    bool closed_ = false;
     // Stopped (its thread joined) first thing when the window is destroyed.
     std::unique_ptr<platform::KeyboardHook> keyboard_hook_;
 };

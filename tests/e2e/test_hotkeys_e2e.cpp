@@ -43,17 +43,24 @@ QStringList log_lines_at(ProgramRun& run, const QString& level) {
     return run.log_text().split(u"\r\n"_s, Qt::SkipEmptyParts).filter(u' ' + level + u' ');
 }
 
+// Why no window came: how the program ended (or that it still runs) and what it logged.
+QString no_window_report(ProgramRun& run) {
+    const bool ended = run.process().waitForFinished(0) || run.process().state() == QProcess::NotRunning;
+    return (ended ? run.end_report() : u"still running"_s) + u"\nlog:\n"_s + run.log_text();
+}
+
 } // namespace
 
 class TestHotkeysE2E : public QObject {
     Q_OBJECT
 private:
-    StandinProcess standin_;
+    // A stand-in of its own for each case: what one case does to it cannot spoil the next.
+    std::unique_ptr<StandinProcess> standin_;
 
     // A run pointed at the stand-in, with a stored token so that no prompt is shown.
     std::unique_ptr<ProgramRun> prepared_run() {
         auto run = std::make_unique<ProgramRun>();
-        standin_.point_at_me(run->environment());
+        standin_->point_at_me(run->environment());
         QFile config(run->home() + u"/.vantri_config.json"_s);
         if (config.open(QIODevice::WriteOnly))
             config.write("{\"token\": \"demo-token\"}");
@@ -68,7 +75,11 @@ private:
     }
 
 private slots:
-    void initTestCase() { QVERIFY(standin_.start()); }
+    void init() {
+        standin_ = std::make_unique<StandinProcess>();
+        QVERIFY(standin_->start());
+    }
+    void cleanup() { standin_.reset(); }
 
     // Typed into the overlay, then, with another program in front: Ctrl+Tab hides the overlay and
     // Ctrl+Enter speaks the line, heard whole on the speakers.
@@ -79,7 +90,7 @@ private slots:
         QVERIFY2(speakers.start(), qPrintable(speakers.error_text()));
         run.start();
         const auto overlay = wait_for_window(u"Vantri"_s, run.process().processId(), WINDOW_WAIT_MS);
-        QVERIFY2(overlay, qPrintable(run.standard_error()));
+        QVERIFY2(overlay, qPrintable(no_window_report(run)));
         KeyClient client;
         QVERIFY(client.start_window(u"Another program"_s));
 
@@ -92,8 +103,8 @@ private slots:
         QCOMPARE(speakers.sound_ms(), qint64(0));
 
         QVERIFY(xdotool({u"key"_s, u"ctrl+Return"_s}));
-        QVERIFY(standin_.wait_for_line(u"GET /consumer/speech/synthesize/readaloud/edge/v1 101"_s,
-                                       SOUND_WAIT_MS));
+        QVERIFY(standin_->wait_for_line(u"GET /consumer/speech/synthesize/readaloud/edge/v1 101"_s,
+                                        SOUND_WAIT_MS));
         // Heard from its start to its end: one utterance, well over a second long.
         QTRY_VERIFY2_WITH_TIMEOUT(speakers.sound_ms() > 1500,
                                   qPrintable(speakers.describe(BRIDGE_MS) + run.log_text()), SOUND_WAIT_MS);
@@ -118,7 +129,7 @@ private slots:
         ProgramRun& run = *owned;
         run.start();
         const auto overlay = wait_for_window(u"Vantri"_s, run.process().processId(), WINDOW_WAIT_MS);
-        QVERIFY2(overlay, qPrintable(run.standard_error()));
+        QVERIFY2(overlay, qPrintable(no_window_report(run)));
         const QStringList warnings = log_lines_at(run, u"WARNING"_s);
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings[0].contains(u"'ctrl+tab'"_s), qPrintable(warnings[0]));
@@ -166,7 +177,7 @@ private slots:
         ProgramRun& run = *owned;
         run.start();
         const auto overlay = wait_for_window(u"Vantri"_s, run.process().processId(), WINDOW_WAIT_MS);
-        QVERIFY2(overlay, qPrintable(run.standard_error()));
+        QVERIFY2(overlay, qPrintable(no_window_report(run)));
         KeyClient client;
         QVERIFY(client.start_window(u"Another program"_s));
         QVERIFY(client.focus());

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <X11/Xlib.h>
+
 namespace vantri::test {
 namespace {
 
@@ -71,19 +73,30 @@ void KeyClient::stop() {
 bool KeyClient::focus() {
     if (window_ == 0)
         return false;
-    lines();
-    if (!focused_ &&
-        !xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window_)}))
+    // Asked every time: what the client last said about its focus may be overtaken already (a
+    // window just mapped takes the focus from it).
+    if (!xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window_)}))
         return false;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < FOCUS_TIMEOUT_MS) {
         lines();
-        if (focused_)
+        if (focused_ && has_input_focus())
             return true;
         QTest::qWait(5);
     }
     return false;
+}
+
+bool KeyClient::has_input_focus() const {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    XCloseDisplay(display);
+    return focus == window_;
 }
 
 QStringList KeyClient::lines() {

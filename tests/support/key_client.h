@@ -28,6 +28,8 @@ public:
     // Gives the window the keyboard focus the way a click would (through the window manager), and
     // waits until the window has it.
     bool focus();
+    // Whether the X server gives the window the keyboard now.
+    bool has_input_focus() const;
 
     // The lines printed so far ("press Tab 4", "focus in", "grab none ok", ...), and whether one
     // equal to line has come, waiting up to timeout_ms for it.

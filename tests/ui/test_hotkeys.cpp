@@ -360,6 +360,31 @@ private slots:
         QCOMPARE(wm_state(overlay_window()), WmState::Iconic);
     }
 
+    // Closed right after Ctrl+Tab, before the toggle's run is due: the window stays closed (the run
+    // would map it again, and the program would not end), and hotkeys do nothing any more.
+    void a_closed_window_stays_closed_data() {
+        QTest::addColumn<bool>("minimized_first");
+        QTest::newRow("shown") << false;
+        QTest::newRow("minimized") << true;
+    }
+    void a_closed_window_stays_closed() {
+        QFETCH(bool, minimized_first);
+        if (minimized_first) {
+            QVERIFY(press(u"ctrl+Tab"_s));
+            QVERIFY(wait_for_state(WmState::Iconic));
+        }
+        const unsigned long window = overlay_window();
+        overlay_->toggle_minimize();
+        QVERIFY(overlay_->close());
+        QVERIFY(press(u"ctrl+a"_s));
+        QVERIFY(press(u"ctrl+Tab"_s));
+        QTest::qWait(SETTLE_MS);
+        QVERIFY(!overlay_->isVisible());
+        QVERIFY(wm_state(window) != WmState::Shown && wm_state(window) != WmState::Iconic);
+        QVERIFY(!overlay_->auto_btn->isChecked());
+        QCOMPARE(threads_named(u"vantri-keys"_s), 0);
+    }
+
     // The window goes while keys keep coming: the hook has ended before it is gone, and nothing
     // handed over reaches it afterwards.
     void no_action_reaches_the_window_once_it_is_gone() {
