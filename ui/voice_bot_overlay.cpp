@@ -1,11 +1,14 @@
 #include "ui/voice_bot_overlay.h"
 
 #include "app/failure.h"
+#include "app/log.h"
 #include "app/service_urls.h"
 #include "config/config_file.h"
+#include "platform/window_messages/window_message.h"
 #include "speech_out/playback_queue.h"
 #include "speech_out/tts_worker.h"
 #include "speech_out/voice_catalogues.h"
+#include "ui/click_through.h"
 #include "ui/help_dialog.h"
 #include "ui/look.h"
 #include "ui/overlay_texts.h"
@@ -25,6 +28,12 @@
 #include <QVBoxLayout>
 
 namespace vantri::ui {
+namespace {
+
+// Ctrl+Tab minimizes or restores the window this long after the hotkey's action runs.
+constexpr int MINIMIZE_DELAY_MS = 100;
+
+} // namespace
 
 VoiceBotOverlay::VoiceBotOverlay(config::CloudKeys cloud_keys_arg, config::EffectiveKeys keys, QString tmpl,
                                  QString auth_token_arg)
@@ -47,9 +56,14 @@ VoiceBotOverlay::VoiceBotOverlay(config::CloudKeys cloud_keys_arg, config::Effec
 
     setup_ui();
     setup_workers();
+    setup_hotkeys();
 }
 
 VoiceBotOverlay::~VoiceBotOverlay() {
+    // No hotkey or chord may reach the window from here on: the hook's thread has ended when
+    // stop() returns, and what it handed over before is dropped with the window.
+    if (keyboard_hook_)
+        keyboard_hook_->stop();
     stop_tts_worker();
 }
 
@@ -57,6 +71,14 @@ void VoiceBotOverlay::closeEvent(QCloseEvent* event) {
     // The worker ends with the window, so the process exits cleanly with the event loop's status.
     stop_tts_worker();
     QWidget::closeEvent(event);
+    if (event->isAccepted()) {
+        // A closed window stays closed: a Ctrl+Tab run due now would show it again (or minimize it)
+        // and keep the program from ending. No hotkey acts any more, whether pressed from now on or
+        // handed over and scheduled before.
+        closed_ = true;
+        if (keyboard_hook_)
+            keyboard_hook_->stop();
+    }
 }
 
 void VoiceBotOverlay::setup_ui() {
@@ -176,6 +198,118 @@ void VoiceBotOverlay::refresh_catalogues_and_worker() {
     azure_voices = std::move(edge_voices);
     eleven_voices = speech_out::fetch_eleven_voices(services::elevenlabs_api_base(), eleven_key);
     _start_tts_worker();
+}
+
+template <typename Action> bool VoiceBotOverlay::hand_over(Action action) {
+    return QMetaObject::invokeMethod(
+        this,
+        [this, action = std::move(action)] {
+            if (!closed_)
+                action();
+        },
+        Qt::QueuedConnection);
+}
+
+void VoiceBotOverlay::setup_hotkeys() {
+    keyboard_hook_ = platform::make_keyboard_hook();
+    // Each action is a thin callback on the hook's thread that hands the work to the GUI thread.
+    const auto on_gui_thread = [this](void (VoiceBotOverlay::*action)()) {
+        return [this, action] {
+            hand_over([this, action] { (this->*action)(); });
+        };
+    };
+    keyboard_hook_->add_hotkey("ctrl+tab", on_gui_thread(&VoiceBotOverlay::toggle_minimize), true);
+    keyboard_hook_->add_hotkey("ctrl+shift", on_gui_thread(&VoiceBotOverlay::on_restore), false);
+    keyboard_hook_->add_hotkey("ctrl+enter", on_gui_thread(&VoiceBotOverlay::on_speak), false);
+    keyboard_hook_->add_hotkey("ctrl+m", on_gui_thread(&VoiceBotOverlay::toggle_service), false);
+    keyboard_hook_->add_hotkey(
+        "ctrl+a", [this] { hand_over([this] { auto_btn->setChecked(!auto_btn->isChecked()); }); }, false);
+    keyboard_hook_->add_hotkey("ctrl+up", on_gui_thread(&VoiceBotOverlay::next_voice), false);
+    keyboard_hook_->add_hotkey("ctrl+down", on_gui_thread(&VoiceBotOverlay::prev_voice), false);
+    // Both chord flags down and not fired; from here on only the hook's thread touches them.
+    _chord.reset();
+    keyboard_hook_->hook([this](const platform::KeyEvent& event) { on_key_event(event); }, false);
+}
+
+QString VoiceBotOverlay::_normalize(const std::optional<QString>& name) {
+    return normalize_key_name(name);
+}
+
+void VoiceBotOverlay::on_key_event(const platform::KeyEvent& event) {
+    try {
+        std::optional<QString> name;
+        if (event.name)
+            name = QString::fromStdString(*event.name);
+        if (_chord.on_key_event(name, QString::fromStdString(event.direction)))
+            hand_over_mic_toggle();
+    } catch (...) {
+        log::error(QStringLiteral("Hotkey hook error: %1").arg(fmt::quoted(current_exception_failure())));
+    }
+}
+
+void VoiceBotOverlay::hand_over_mic_toggle() {
+    // The chord counts as fired whatever becomes of the toggle.
+    const auto report = [] {
+        log::error(
+            QStringLiteral("Modifier mic toggle failed: %1").arg(fmt::quoted(current_exception_failure())));
+    };
+    try {
+        const bool handed_over = hand_over([this, report] {
+            try {
+                mic_btn->toggle();
+            } catch (...) {
+                report();
+            }
+        });
+        if (!handed_over)
+            vantri::raise(
+                Failure{QStringLiteral("RuntimeError"),
+                        QStringLiteral("the microphone toggle could not be queued for the window")});
+    } catch (...) {
+        report();
+    }
+}
+
+void VoiceBotOverlay::toggle_minimize() {
+    // Each press schedules a run of its own; nothing merges or cancels them.
+    QTimer::singleShot(MINIMIZE_DELAY_MS, this, [this] {
+        if (!closed_)
+            _delayed_minimize();
+    });
+}
+
+void VoiceBotOverlay::_delayed_minimize() {
+    // The program's own record decides, not the window's real state.
+    if (is_minimized) {
+        showNormal();
+        setGeometry(*normal_geometry);
+        is_minimized = false;
+    } else {
+        normal_geometry = geometry();
+        showMinimized();
+        is_minimized = true;
+    }
+}
+
+void VoiceBotOverlay::toggle_service() {
+    // The list's text-changed signal refills the voices for the new service.
+    const int i = svc_dd->currentIndex();
+    svc_dd->setCurrentIndex((i + 1) % svc_dd->count());
+}
+
+bool VoiceBotOverlay::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+    // The window's real state counts here, as Qt reports it.
+    const bool minimized = isMinimized();
+    std::optional<platform::WindowMessage> native;
+    if (minimized)
+        native = platform::read_window_message(eventType, message, windowHandle());
+    if (!native)
+        return QWidget::nativeEvent(eventType, message, result);
+    // The label's geometry is in the display area's coordinates and is used as it stands.
+    const HitTestAnswer answer = click_through_answer(native->message, mapFromGlobal(native->point),
+                                                      display->geometry().bottom(), minimized);
+    *result = answer.result;
+    return answer.handled;
 }
 
 void VoiceBotOverlay::_populate_voices(const QString& svc) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "config/keys.h"
+#include "platform/keyboard_hook/keyboard_hook.h"
 #include "speech_out/audio_file_registry.h"
 #include "speech_out/request_queue.h"
+#include "ui/chord_detector.h"
 
 #include <QJsonArray>
 #include <QMediaPlayer>
@@ -82,6 +84,7 @@ public:
     void setup_workers();
     void _start_tts_worker();
     void restart_tts_worker();
+    void setup_hotkeys();
     void set_output_device(const QAudioDevice& device);
     void _populate_voices(const QString& svc);
     void on_restore();
@@ -90,14 +93,28 @@ public:
     void play_file(const QString& path);
     void _play_next();
     void _on_media_status(QMediaPlayer::MediaStatus status);
+    void toggle_minimize();
+    void _delayed_minimize();
+    void toggle_service();
     void next_voice();
     void prev_voice();
+
+    // The key name as the chord counts it (see normalize_key_name).
+    static QString _normalize(const std::optional<QString>& name);
+    // The raw key hook's callback, on the hook's thread: the Ctrl+Alt chord.
+    void on_key_event(const platform::KeyEvent& event);
+    // The chord's state; written on the hook's thread once the hook runs.
+    const ChordDetector& chord() const { return _chord; }
 
     // The playback queue's state: files waiting, and whether one is playing.
     const QStringList& play_queue() const;
     bool is_playing() const;
     // Audio file names in use, shared by the workers and the playback queue.
     speech_out::AudioFileRegistry& audio_files() { return audio_files_; }
+
+    // While the window is minimized, an upper band of it lets the mouse through (Windows); every
+    // other native message, and all of them on X11, go to the standard handling.
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -106,9 +123,20 @@ private:
     void stop_tts_worker();
     void refresh_catalogues_and_worker();
     QString chosen_voice() const;
+    // Runs action on the GUI thread, through its event loop; returns at once. Dropped when the
+    // window is destroyed before it runs.
+    template <typename Action> bool hand_over(Action action);
+    // Hook thread: the chord's toggle of the microphone button, handed to the GUI thread.
+    void hand_over_mic_toggle();
 
     speech_out::AudioFileRegistry audio_files_;
     speech_out::PlaybackQueue* playback_ = nullptr;
+    // The chord state, kept on the hook's thread.
+    ChordDetector _chord;
+    // Set once the window has been closed: from then on no hotkey acts.
+    bool closed_ = false;
+    // Stopped (its thread joined) first thing when the window is destroyed.
+    std::unique_ptr<platform::KeyboardHook> keyboard_hook_;
 };
 
 } // namespace vantri::ui

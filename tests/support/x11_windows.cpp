@@ -142,4 +142,76 @@ bool request_close(unsigned long window_id) {
     return sent != 0;
 }
 
+WmState wm_state(unsigned long window_id) {
+    XSetErrorHandler(ignore_x_errors);
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display)
+        return WmState::Missing;
+    const Atom wm_state_atom = XInternAtom(display.get(), "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    WmState state = WmState::Missing;
+    if (XGetWindowProperty(display.get(), window_id, wm_state_atom, 0, 2, False, wm_state_atom, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+        if (format == 32 && count >= 1) {
+            switch (*reinterpret_cast<long*>(data)) {
+            case WithdrawnState:
+                state = WmState::Withdrawn;
+                break;
+            case NormalState:
+                state = WmState::Shown;
+                break;
+            case IconicState:
+                state = WmState::Iconic;
+                break;
+            default:
+                break;
+            }
+        }
+        XFree(data);
+    }
+    return state;
+}
+
+bool has_net_wm_state(unsigned long window_id, const char* state) {
+    XSetErrorHandler(ignore_x_errors);
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display)
+        return false;
+    const Atom wanted = XInternAtom(display.get(), state, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display.get(), window_id, XInternAtom(display.get(), "_NET_WM_STATE", False), 0,
+                           64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count && format == 32; ++i)
+            found = found || atoms[i] == wanted;
+        XFree(data);
+    }
+    return found;
+}
+
+std::optional<QRect> screen_geometry(unsigned long window_id) {
+    XSetErrorHandler(ignore_x_errors);
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display)
+        return std::nullopt;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display.get(), window_id, &attributes))
+        return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display.get(), window_id, DefaultRootWindow(display.get()), 0, 0, &x, &y,
+                               &child))
+        return std::nullopt;
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
 } // namespace vantri::test

@@ -25,4 +25,12 @@ bool has_icon(unsigned long window_id);
 // Asks the window to close the way a window manager would (WM_DELETE_WINDOW).
 bool request_close(unsigned long window_id);
 
+// The state the window manager gives a client window in its WM_STATE property.
+enum class WmState { Missing, Withdrawn, Shown, Iconic };
+WmState wm_state(unsigned long window_id);
+// Whether the window's _NET_WM_STATE holds the state named ("_NET_WM_STATE_HIDDEN").
+bool has_net_wm_state(unsigned long window_id, const char* state);
+// Where the window is on the screen and its size, frame excluded; nothing for a window that is gone.
+std::optional<QRect> screen_geometry(unsigned long window_id);
+
 } // namespace vantri::test
