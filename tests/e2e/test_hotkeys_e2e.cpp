@@ -130,9 +130,9 @@ private slots:
         run.start();
         const auto overlay = wait_for_window(u"Vantri"_s, run.process().processId(), WINDOW_WAIT_MS);
         QVERIFY2(overlay, qPrintable(no_window_report(run)));
-        const QStringList warnings = log_lines_at(run, u"WARNING"_s);
+        // The stored token is protected at start, which may bring the key file's own warning.
+        const QStringList warnings = log_lines_at(run, u"WARNING"_s).filter(u"'ctrl+tab'"_s);
         QCOMPARE(warnings.size(), 1);
-        QVERIFY2(warnings[0].contains(u"'ctrl+tab'"_s), qPrintable(warnings[0]));
 
         KeyClient client;
         QVERIFY(client.start_window(u"Another program"_s));
@@ -142,7 +142,7 @@ private slots:
         QVERIFY(holder.wait_for_line(u"grabbed press Tab"_s, WAIT_MS));
         QVERIFY(xdotool({u"key"_s, u"ctrl+Tab"_s}));
         QVERIFY(wait_for_state(overlay->id, WmState::Shown));
-        QCOMPARE(log_lines_at(run, u"WARNING"_s).size(), 1);
+        QCOMPARE(log_lines_at(run, u"WARNING"_s).filter(u"'ctrl+tab'"_s).size(), 1);
         close_and_expect_status_zero(run, overlay->id);
     }
 
