@@ -50,6 +50,8 @@ VoiceBotOverlay::VoiceBotOverlay(config::CloudKeys cloud_keys_arg, config::Effec
 
 VoiceBotOverlay::~VoiceBotOverlay() {
     stop_tts_worker();
+    if (playback_)
+        playback_->delete_played_files();
 }
 
 void VoiceBotOverlay::closeEvent(QCloseEvent* event) {
