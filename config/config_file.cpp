@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include <charconv>
 #include <cmath>
@@ -36,7 +37,9 @@ QString& chosen_path() {
 }
 
 QString from_utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    // A leading U+FEFF is a character of the value, not a byte order mark to drop.
+    QStringDecoder decode(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 // --- Reading -----------------------------------------------------------------------------------
