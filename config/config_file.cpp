@@ -175,9 +175,9 @@ void append_string(QByteArray& out, const std::string& utf8) {
     out += '"';
 }
 
-// A number with a fraction or an exponent, as the file has always had it (Python's repr): the
-// shortest digits that read back as the same number, plainly written from 1e-4 up to below 1e16,
-// in exponent notation (at least two exponent digits) outside that.
+// A number with a fraction or an exponent, written as Python's json module writes it (the file's
+// format): the shortest digits that read back as the same number, plainly from 1e-4 up to below
+// 1e16, in exponent notation (at least two exponent digits) outside that.
 void append_float(QByteArray& out, double value) {
     if (!std::isfinite(value)) {
         out += "null"; // never read from a file: JSON has no such numbers

@@ -391,7 +391,7 @@ private slots:
         QTest::newRow("form content type") << QByteArray("application/x-www-form-urlencoded")
                                            << QByteArray(R"({"text":"Hi there."})") << true;
         QTest::newRow("no content type") << QByteArray() << QByteArray(R"({"text":"Hi there."})") << true;
-        QTest::newRow("a model the notes do not list")
+        QTest::newRow("a model of unknown limit")
             << QByteArray("application/json")
             << QByteArray(R"({"text":"Hi there.","model_id":"eleven_next"})") << true;
         QTest::newRow("nothing to speak")

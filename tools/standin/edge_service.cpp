@@ -225,7 +225,7 @@ private:
         state_->record_message(RecordedMessage{connection_id_, binary, data, path, note});
     }
 
-    // Nothing the notes show the service refusing: it is put on record and left unanswered.
+    // Nothing the service is known to refuse: it is put on record and left unanswered.
     void ignore(const QByteArray& data, bool binary, const QByteArray& path, const QByteArray& why) {
         record(data, binary, path, "ignored: " + why);
     }

@@ -252,7 +252,7 @@ void ElevenLabsService::handle_tts(const HttpRequest& request, HttpConnection* c
         response.note = "voice_not_found: " + voice_id.toUtf8();
         return finish(std::move(response));
     }
-    // The limit of each model the notes list; a model they do not list is given no limit.
+    // The limits of the models whose limits are known; any other model is given none.
     const QString model =
         body.value(QLatin1String("model_id")).toString(QStringLiteral("eleven_multilingual_v2"));
     if (model_limits().contains(model) && text.size() > model_limits().value(model)) {
