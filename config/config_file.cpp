@@ -2,13 +2,13 @@
 
 #include "app/failure.h"
 #include "app/log.h"
+#include "app/utf8_text.h"
 #include "platform/secrets/secret_protector.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStringDecoder>
 
 #include <charconv>
 #include <cmath>
@@ -37,9 +37,7 @@ QString& chosen_path() {
 }
 
 QString from_utf8(const std::string& text) {
-    // A leading U+FEFF is a character of the value, not a byte order mark to drop.
-    QStringDecoder decode(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
-    return decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    return utf8_text(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 // --- Reading -----------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "platform/secrets/secret_protector.h"
 
+#include "app/utf8_text.h"
+
 #include <QByteArray>
 
 // clang-format off
@@ -73,8 +75,8 @@ public:
                                      .arg(error_text(GetLastError())));
             return std::nullopt;
         }
-        QString text =
-            QString::fromUtf8(reinterpret_cast<const char*>(out.pbData), static_cast<qsizetype>(out.cbData));
+        QString text = utf8_text(
+            QByteArrayView(reinterpret_cast<const char*>(out.pbData), static_cast<qsizetype>(out.cbData)));
         SecureZeroMemory(out.pbData, out.cbData);
         LocalFree(out.pbData);
         return text;
