@@ -1,8 +1,9 @@
 // Saves the configuration over and over, for test_config_kill: two large objects by turns, until
-// it is killed. Prints "saving" once the first save is done.
+// it is killed. Prints "saved <ms>" after each save, with the time it took.
 //   config_save_probe <configuration path>
 #include "config/config_file.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <cstdio>
@@ -27,11 +28,11 @@ int main(int argc, char** argv) {
         return 2;
     vantri::config::set_config_path(QString::fromLocal8Bit(argv[1]));
     const ConfigObject objects[] = {probe_object(0), probe_object(1)};
+    QElapsedTimer clock;
     for (unsigned long n = 1;; ++n) {
+        clock.start();
         vantri::config::save_config(objects[n % 2]);
-        if (n == 1) {
-            std::puts("saving");
-            std::fflush(stdout);
-        }
+        std::printf("saved %lld\n", static_cast<long long>(clock.elapsed()));
+        std::fflush(stdout);
     }
 }

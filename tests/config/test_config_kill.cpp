@@ -28,23 +28,30 @@ private slots:
         QByteArray whole[2];
         QRandomGenerator random(20261221);
         int killed_while_running = 0;
+        int kills_after_a_second_save = 0;
         for (int round = 0; round < KILLS; ++round) {
             QProcess process;
             process.start(probe, {path});
             QVERIFY(process.waitForStarted(10000));
             // After the first save both files are known: the two forms the file may take.
-            QVERIFY2(process.waitForReadyRead(20000),
+            QVERIFY2(process.waitForReadyRead(30000),
                      qPrintable(QString::fromUtf8(process.readAllStandardError())));
+            const QByteArray first = process.readLine();
+            QVERIFY2(first.startsWith("saved "), first.constData());
             if (round == 0) {
                 QFile file(path);
                 QVERIFY(file.open(QIODevice::ReadOnly));
                 whole[1] = file.readAll();
             }
-            QTest::qSleep(static_cast<int>(random.bounded(25)));
+            // Anywhere in the next few saves, however long a save takes on this machine now.
+            const int save_ms = first.mid(6).trimmed().toInt();
+            QTest::qSleep(static_cast<int>(random.bounded(3 * save_ms + 3)));
             ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
             QVERIFY(process.waitForFinished(10000));
             if (process.exitStatus() == QProcess::CrashExit)
                 ++killed_while_running;
+            if (process.readAllStandardOutput().contains("saved "))
+                ++kills_after_a_second_save;
 
             QFile file(path);
             QVERIFY2(file.open(QIODevice::ReadOnly),
@@ -58,7 +65,10 @@ private slots:
                     QStringLiteral("round %1: %2 bytes, neither object whole").arg(round).arg(bytes.size())));
         }
         QCOMPARE(killed_while_running, KILLS);
-        // Both objects were seen, and each reads back as an object of its own.
+        // Kills came during the first save after the start as well as later ones, so both objects
+        // were seen; each reads back as an object of its own.
+        QVERIFY2(kills_after_a_second_save > 0 && kills_after_a_second_save < KILLS,
+                 qPrintable(QString::number(kills_after_a_second_save)));
         QVERIFY(!whole[0].isEmpty());
         for (const QByteArray& bytes : whole) {
             const auto object = config::ConfigObject::parse(bytes.constData(),
