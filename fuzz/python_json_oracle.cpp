@@ -2,6 +2,7 @@
 
 #include "fuzz/fuzz_check.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <sys/wait.h>
@@ -33,6 +34,8 @@ void write_all(int fd, const void* data, std::size_t size) {
     const char* at = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue; // libFuzzer's own timer signal
         FUZZ_CHECK(n > 0, "writing to python3 failed");
         at += n;
         size -= static_cast<std::size_t>(n);
@@ -43,6 +46,8 @@ void read_all(int fd, void* data, std::size_t size) {
     char* at = static_cast<char*>(data);
     while (size > 0) {
         const ssize_t n = ::read(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue; // libFuzzer's own timer signal
         FUZZ_CHECK(n > 0, "python3 did not answer");
         at += n;
         size -= static_cast<std::size_t>(n);
