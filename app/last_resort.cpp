@@ -49,4 +49,13 @@ void report_current_exception() {
     std::fflush(stderr);
 }
 
+void report_fatal_signal(const QString& name) {
+    // A stack overflow would give thousands of frames of the same function.
+    constexpr std::size_t MAX_FRAMES = 100;
+    std::ostringstream out;
+    out << boost::stacktrace::stacktrace(0, MAX_FRAMES);
+    const QString trace = QString::fromStdString(out.str()).trimmed();
+    log::error(QStringLiteral("Fatal signal %1\nStack trace:\n%2").arg(name, trace));
+}
+
 } // namespace vantri::last_resort

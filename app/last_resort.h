@@ -14,6 +14,11 @@ void install();
 // trace, then writes the report to standard error.
 void report_current_exception();
 
+// Inside the handler of a fatal signal: logs "Fatal signal <name>" at ERROR with a stack trace.
+// Not async-signal-safe, as nothing that formats and writes a log line is; the process is lost
+// anyway, and the line is what tells why.
+void report_fatal_signal(const QString& name);
+
 // Runs a thread body that Qt does not dispatch (a QThread::run without an event loop, a hook
 // callback), reporting whatever escapes it instead of ending the process.
 template <typename Body> void guard(Body&& body) noexcept {

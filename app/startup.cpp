@@ -3,6 +3,7 @@
 #include "app/last_resort.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/process_signals.h"
 #include "app/service_urls.h"
 #include "app/vantri_application.h"
 #include "config/config_file.h"
@@ -53,8 +54,27 @@ int run_application(int argc, char** argv, const QString& temp_dir_path) {
     // A fresh folder handed out in its place goes with the program, however start-up ends.
     const auto release_temp_dir = qScopeGuard([&] { paths::release_temp_dir(temp_dir); });
 
+    // SIGTERM, SIGINT and SIGHUP end the program the way closing its window does: every window is
+    // closed (the overlay stops its worker), the event loop ends with status 0, and the code after
+    // it cleans up. Signals that come while a blocking call holds the GUI thread are handled as
+    // soon as the event loop runs again.
+    process_signals::QuitSignals quit_signals;
+    bool quitting = false;
+    QObject::connect(&quit_signals, &process_signals::QuitSignals::quit_requested, &app,
+                     [&quitting](const QString& name) {
+                         if (quitting)
+                             return;
+                         quitting = true;
+                         log::info(QStringLiteral("%1 received; quitting.").arg(name));
+                         QApplication::closeAllWindows();
+                         QCoreApplication::exit(0);
+                     });
+
     // Access token, demo keys and the keys in force.
     const QString auth_token = config::load_or_prompt_token();
+    // A quit while the token prompt was open closed it: nothing more to start.
+    if (quitting)
+        return 0;
     const config::CloudKeys cloud_keys = config::fetch_api_keys(auth_token);
     const config::EffectiveKeys keys = config::get_effective_keys(cloud_keys);
 
@@ -85,6 +105,7 @@ int run(int argc, char** argv, platform::Elevation& elevation) {
     log::open_file(log_dir);
 
     last_resort::install();
+    process_signals::install_fatal_handlers();
     log::route_qt_messages_to_stderr();
 
     const QString temp_dir = paths::temp_dir();

@@ -2,6 +2,7 @@
 
 #include "app/failure.h"
 #include "app/log.h"
+#include "app/utf8_text.h"
 #include "platform/secrets/secret_protector.h"
 
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -37,7 +40,7 @@ QString& chosen_path() {
 }
 
 QString from_utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    return utf8_text(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 // --- Reading -----------------------------------------------------------------------------------
@@ -219,6 +222,56 @@ void append_string(QByteArray& out, const std::string& utf8) {
     out += '"';
 }
 
+// A number with a fraction or an exponent, written as Python's json module writes it (the file's
+// format): the shortest digits that read back as the same number, plainly from 1e-4 up to below
+// 1e16, in exponent notation (at least two exponent digits) outside that.
+void append_float(QByteArray& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null"; // never read from a file: JSON has no such numbers
+        return;
+    }
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer)); // "-1.25e+15"
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (const char c : text.substr(0, e))
+        if (c >= '0' && c <= '9')
+            digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    const int point = exponent + 1; // digits before the decimal point
+    const int count = static_cast<int>(digits.size());
+    if (std::signbit(value))
+        out += '-';
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0.";
+            out.append(-point, '0');
+            out += digits.c_str();
+        } else if (point < count) {
+            out.append(digits.data(), point);
+            out += '.';
+            out += digits.c_str() + point;
+        } else {
+            out += digits.c_str();
+            out.append(point - count, '0');
+            out += ".0";
+        }
+        return;
+    }
+    out += digits[0];
+    if (count > 1) {
+        out += '.';
+        out += digits.c_str() + 1;
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+        out += '0';
+    out += QByteArray::number(magnitude);
+}
+
 void append_value(QByteArray& out, const ConfigObject& value, int level) {
     if (value.is_object() || value.is_array()) {
         const bool object = value.is_object();
@@ -244,8 +297,10 @@ void append_value(QByteArray& out, const ConfigObject& value, int level) {
         out += object ? '}' : ']';
     } else if (value.is_string()) {
         append_string(out, value.get_ref<const std::string&>());
+    } else if (value.is_number_float()) {
+        append_float(out, value.get<double>());
     } else {
-        // Numbers, true, false and null, which only a hand edit puts here: the same value back.
+        // Whole numbers, true, false and null, which only a hand edit puts here: the same value back.
         const std::string text = value.dump();
         out.append(text.data(), static_cast<qsizetype>(text.size()));
     }

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <utility>
+
 namespace vantri::speech_out {
 
 PlaybackQueue::PlaybackQueue(QMediaPlayer& player, AudioFileRegistry& files, QObject* parent)
@@ -107,7 +109,10 @@ void PlaybackQueue::finish_current() {
 }
 
 void PlaybackQueue::delete_later(const QString& path) {
+    awaiting_deletion_.append(path);
     QTimer::singleShot(DELETE_AFTER_PLAY_MS, this, [this, path] {
+        if (!awaiting_deletion_.removeOne(path))
+            return; // deleted already, at the end of the program
         // The name is free again once its file is gone; until then no worker reuses it.
         files_.release(path);
         QFile file(path);
@@ -117,6 +122,13 @@ void PlaybackQueue::delete_later(const QString& path) {
             raise(Failure{QStringLiteral("FileDeleteError"),
                           QStringLiteral("cannot delete %1: %2").arg(path, file.errorString())});
     });
+}
+
+void PlaybackQueue::delete_played_files() {
+    for (const QString& path : std::exchange(awaiting_deletion_, {})) {
+        files_.release(path);
+        QFile::remove(path);
+    }
 }
 
 QAudioOutput* PlaybackQueue::set_output_device(const QAudioDevice& device) {

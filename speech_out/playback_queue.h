@@ -28,6 +28,10 @@ public:
     void _play_next();
     void _on_media_status(QMediaPlayer::MediaStatus status);
 
+    // At the end of the program: deletes at once the played files still waiting for their
+    // deletion, which no later run would remove. Files not yet played are left alone.
+    void delete_played_files();
+
     // Moves playback to device with the volume of the current output. Returns the new output (a
     // child of the old one's parent), or nullptr when the device could not be applied; the
     // player then keeps its output. Logs the failure.
@@ -47,9 +51,10 @@ private:
     QStringList play_queue_;
     bool is_playing_ = false;
     QString current_;
-    quint64 playing_number_ = 0; // counts the files handed to the player
-    quint64 passing_over_ = 0;   // the file being passed over, by its number
-    bool restarted_ = false;     // the current file was started again after a false end
+    quint64 playing_number_ = 0;    // counts the files handed to the player
+    quint64 passing_over_ = 0;      // the file being passed over, by its number
+    bool restarted_ = false;        // the current file was started again after a false end
+    QStringList awaiting_deletion_; // played, deleted when their time comes
 };
 
 } // namespace vantri::speech_out

@@ -11,6 +11,17 @@
 #include <QFileInfo>
 
 namespace vantri::speech_out {
+namespace {
+
+// Other threads (GStreamer, PulseAudio, Qt) read the process environment while this one runs, and
+// setenv racing getenv can crash the process: a variable is written only when its value changes.
+void put_env_if_changed(const char* name, const QByteArray& value) {
+    if (qEnvironmentVariableIsSet(name) && qgetenv(name) == value)
+        return;
+    qputenv(name, value);
+}
+
+} // namespace
 
 TTSWorker::TTSWorker(RequestQueue& queue_arg, QString output_tmpl_arg, QString eleven_key_arg,
                      QString azure_key_arg, QString azure_region_arg, AudioFileRegistry& files,
@@ -82,9 +93,9 @@ void TTSWorker::handle(const SpeechRequest& request) {
 }
 
 bool TTSWorker::synthesize_with_edge(const SpeechRequest& request, const QString& path) {
-    qputenv("SPEECH_KEY", azure_key.toUtf8());
-    qputenv("SPEECH_REGION",
-            azure_region.isEmpty() ? QByteArray(DEFAULT_AZURE_REGION) : azure_region.toUtf8());
+    put_env_if_changed("SPEECH_KEY", azure_key.toUtf8());
+    put_env_if_changed("SPEECH_REGION",
+                       azure_region.isEmpty() ? QByteArray(DEFAULT_AZURE_REGION) : azure_region.toUtf8());
     Failure failure;
     const edge::EdgeTtsClient client;
     if (client.synthesize(request.text.value_or(QString()), request.voice.value_or(QString()),

@@ -65,6 +65,8 @@ VoiceBotOverlay::~VoiceBotOverlay() {
     if (keyboard_hook_)
         keyboard_hook_->stop();
     stop_tts_worker();
+    if (playback_)
+        playback_->delete_played_files();
 }
 
 void VoiceBotOverlay::closeEvent(QCloseEvent* event) {

@@ -21,9 +21,11 @@ std::optional<FrameHeaders> parse_header_lines(QByteArrayView block) {
         if (text.isEmpty())
             continue;
         const qsizetype colon = text.indexOf(':');
-        if (colon <= 0)
+        const QByteArray name = text.first(qMax<qsizetype>(colon, 0)).trimmed();
+        // A line without a colon, or with nothing but blanks before it, is no header.
+        if (name.isEmpty())
             return std::nullopt;
-        headers.append({text.first(colon).trimmed(), text.sliced(colon + 1).trimmed()});
+        headers.append({name, text.sliced(colon + 1).trimmed()});
     }
     return headers;
 }

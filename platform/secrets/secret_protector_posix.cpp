@@ -1,6 +1,7 @@
 #include "platform/secrets/secret_protector.h"
 
 #include "app/log.h"
+#include "app/utf8_text.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -430,7 +431,7 @@ public:
                                                 "(another account's value, or a lost key)"));
             return std::nullopt;
         }
-        QString text = QString::fromUtf8(plain);
+        QString text = utf8_text(plain);
         wipe(plain);
         return text;
     }

@@ -1,6 +1,7 @@
 #include "platform/secrets/secret_protector.h"
 
 #include "platform/secrets/dpapi_win.h"
+#include "app/utf8_text.h"
 
 #include <QByteArray>
 
@@ -41,7 +42,7 @@ public:
             set_failure(failure, reason);
             return std::nullopt;
         }
-        QString value = QString::fromUtf8(plain->data(), static_cast<qsizetype>(plain->size()));
+        QString value = utf8_text(QByteArrayView(plain->data(), static_cast<qsizetype>(plain->size())));
         dpapi::wipe(*plain);
         return value;
     }

@@ -187,6 +187,24 @@ private slots:
         QVERIFY(error_lines().isEmpty());
     }
 
+    void played_files_are_deleted_at_once_at_the_end_of_the_program() {
+        const QString played = announceable(short_tone_);
+        const QString playing = announceable(long_tone_);
+        queue_->play_file(played);
+        queue_->play_file(playing);
+        // The first has ended and waits for its deletion; the second plays.
+        QTRY_COMPARE_WITH_TIMEOUT(source_path(), playing, PLAY_TIMEOUT_MS);
+        QVERIFY(QFile::exists(played));
+
+        queue_->delete_played_files();
+        QVERIFY(!QFile::exists(played));
+        QVERIFY(!files_.in_use(played));
+        QVERIFY(QFile::exists(playing));
+        // Its own timer then finds nothing to do, and says nothing.
+        QTest::qWait(2500);
+        QVERIFY(error_lines().isEmpty());
+    }
+
     void file_announced_while_one_plays_waits_for_those_before_it() {
         const QString first = announceable(short_tone_);
         const QString second = announceable(long_tone_);

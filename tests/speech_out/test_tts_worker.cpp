@@ -10,10 +10,30 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <cstring>
+#include <dlfcn.h>
+
 using namespace vantri;
 using namespace vantri::speech_out;
 using namespace vantri::test;
 using standin::Route;
+
+namespace {
+
+// Every setenv of the process passes here (this definition comes before the C library's), so the
+// suite sees how often the speech variables are written; the C library still does the writing.
+std::atomic<int> speech_env_writes{0};
+
+} // namespace
+
+extern "C" int setenv(const char* name, const char* value, int overwrite) noexcept {
+    using Setenv = int (*)(const char*, const char*, int);
+    static const auto real = reinterpret_cast<Setenv>(dlsym(RTLD_NEXT, "setenv"));
+    if (name && (std::strcmp(name, "SPEECH_KEY") == 0 || std::strcmp(name, "SPEECH_REGION") == 0))
+        ++speech_env_writes;
+    return real(name, value, overwrite);
+}
 
 namespace {
 
@@ -169,6 +189,53 @@ private slots:
                  QStringList{QStringLiteral("tts_2.mp3")});
         QVERIFY(!files_.in_use(file(1)));
         QCOMPARE(log_.messages().filter(QStringLiteral("ElevenLabs TTS completely failed.")).size(), 1);
+    }
+
+    // Other threads read the environment while the worker runs, and setenv racing getenv can crash
+    // the process: the variables are written again only when their value changes.
+    void speech_environment_is_written_only_when_it_changes() {
+        qunsetenv("SPEECH_KEY");
+        qunsetenv("SPEECH_REGION");
+        speech_env_writes = 0;
+        {
+            auto worker = make_worker(QString(), QStringLiteral("key-one"), QStringLiteral("westeurope"));
+            worker->start();
+            for (int i = 1; i <= 3; ++i)
+                queue_.put(edge_request(QStringLiteral("sentence %1").arg(i)));
+            QVERIFY(announced_.wait_for(3, 60000));
+            finish(*worker);
+        }
+        QCOMPARE(qEnvironmentVariable("SPEECH_KEY"), QStringLiteral("key-one"));
+        QCOMPARE(qEnvironmentVariable("SPEECH_REGION"), QStringLiteral("westeurope"));
+        QCOMPARE(speech_env_writes.load(), 2); // once each, at the first request
+
+        // A new worker with a new key and the same region: only the key is written, once.
+        speech_env_writes = 0;
+        {
+            auto worker = make_worker(QString(), QStringLiteral("key-two"), QStringLiteral("westeurope"));
+            worker->start();
+            queue_.put(edge_request(QStringLiteral("fourth")));
+            queue_.put(edge_request(QStringLiteral("fifth")));
+            QVERIFY(announced_.wait_for(5, 60000));
+            finish(*worker);
+        }
+        QCOMPARE(qEnvironmentVariable("SPEECH_KEY"), QStringLiteral("key-two"));
+        QCOMPARE(speech_env_writes.load(), 1);
+
+        // An empty region means "eastus"; an unchanged empty key is not written again.
+        qputenv("SPEECH_KEY", QByteArray());
+        speech_env_writes = 0;
+        {
+            auto worker = make_worker(QString(), QString(), QString());
+            worker->start();
+            queue_.put(edge_request(QStringLiteral("sixth")));
+            queue_.put(edge_request(QStringLiteral("seventh")));
+            QVERIFY(announced_.wait_for(7, 60000));
+            finish(*worker);
+        }
+        QCOMPARE(qEnvironmentVariable("SPEECH_REGION"), QStringLiteral("eastus"));
+        QVERIFY(qEnvironmentVariableIsSet("SPEECH_KEY"));
+        QCOMPARE(speech_env_writes.load(), 1);
     }
 
     void service_name_decides_the_path_case_sensitively() {

@@ -55,15 +55,18 @@ QUrl voices_url(quint16 port, const TokenForm& form, const QByteArray& trusted =
     return url;
 }
 
-QUrl synthesis_url(quint16 port, const TokenForm& form = {}, const QByteArray& connection_id = hex32()) {
+// connection_id "-": none in the query.
+QUrl synthesis_url(quint16 port, const TokenForm& form = {}, const QByteArray& connection_id = hex32(),
+                   const QString& chromium = CHROMIUM) {
     const qint64 now = QDateTime::currentSecsSinceEpoch() + form.clock_offset;
     QUrl url(QStringLiteral("ws://127.0.0.1:%1%2").arg(port).arg(QLatin1String(SYNTH_PATH)));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("TrustedClientToken"), QString::fromLatin1(edge::TRUSTED_CLIENT_TOKEN));
-    query.addQueryItem(QStringLiteral("ConnectionId"), QString::fromLatin1(connection_id));
+    if (connection_id != "-")
+        query.addQueryItem(QStringLiteral("ConnectionId"), QString::fromLatin1(connection_id));
     query.addQueryItem(QStringLiteral("Sec-MS-GEC"), QString::fromLatin1(edge::sec_ms_gec(form.token, now)));
     query.addQueryItem(QStringLiteral("Sec-MS-GEC-Version"),
-                       QString::fromLatin1(edge::sec_ms_gec_version(form.version, CHROMIUM)));
+                       QString::fromLatin1(edge::sec_ms_gec_version(form.version, chromium)));
     url.setQuery(query);
     return url;
 }
@@ -372,10 +375,20 @@ private slots:
             101);
     }
 
-    void upgrade_checks_connection_id() {
+    void upgrade_checks_connection_id_when_present() {
         QCOMPARE(raw_upgrade(server.port(), synthesis_url(server.port(), {}, "not-hex")).status, 400);
+        // Widely used clients leave it out, and the service serves them.
+        QCOMPARE(raw_upgrade(server.port(), synthesis_url(server.port(), {}, "-")).status, 101);
         server.update_settings([](Settings& s) { s.check_connection_id = false; });
         QCOMPARE(raw_upgrade(server.port(), synthesis_url(server.port(), {}, "not-hex")).status, 101);
+        QCOMPARE(raw_upgrade(server.port(), synthesis_url(server.port(), {}, "-")).status, 101);
+    }
+
+    void only_the_version_prefix_is_checked() {
+        // Whether the service looks at the browser version after the prefix is not known.
+        for (const QString& chromium : {QStringLiteral("130.0.2849.68"), QStringLiteral("1"), QString()})
+            QCOMPARE(raw_upgrade(server.port(), synthesis_url(server.port(), {}, hex32(), chromium)).status,
+                     101);
     }
 
     void websocket_accept_value() {
@@ -513,10 +526,8 @@ private slots:
         QTest::addColumn<QByteArray>("ssml");
         QTest::addColumn<QByteArray>("note");
         QTest::newRow("unlisted voice") << ssml_body("en-US-NobodyNeural", "Hi.") << QByteArray("not listed");
-        QTest::newRow("rate without sign") << ssml_body(brian_long(), "Hi.", "0%") << QByteArray("rate");
         QTest::newRow("raw ampersand")
             << ssml_body(brian_long(), "Fish & chips") << QByteArray("well-formed");
-        QTest::newRow("raw greater-than") << ssml_body(brian_long(), "a > b") << QByteArray("escaped");
         QTest::newRow("two voices")
             << QByteArray(
                    "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'>"
@@ -526,7 +537,6 @@ private slots:
             << QByteArray("exactly one <voice>");
         QTest::newRow("markup inside prosody")
             << ssml_body(brian_long(), "a <break time='1s'/> b") << QByteArray("text only");
-        QTest::newRow("too long") << ssml_body(brian_long(), QByteArray(4097, 'a')) << QByteArray("4096");
         QTest::newRow("vertical tab")
             << ssml_body(brian_long(), "a\x0b b") << QByteArray("control character");
     }
@@ -546,25 +556,107 @@ private slots:
         QVERIFY2(messages[1].note.contains(note), messages[1].note.constData());
     }
 
-    void protocol_errors_close_the_socket_data() {
+    // What other clients send, and the service serves: the turn has audio.
+    void served_as_the_service_serves_it_data() {
         QTest::addColumn<QList<QByteArray>>("messages");
-        QTest::newRow("ssml before speech.config")
-            << QList<QByteArray>{ssml_frame(hex32(), ssml_body(brian_long(), "x"))};
-        QTest::newRow("upper-case request id") << QList<QByteArray>{
-            config_frame(), ssml_frame(hex32().toUpper().replace('0', 'A'), ssml_body(brian_long(), "x"))};
-        QTest::newRow("no header block") << QList<QByteArray>{QByteArray("hello")};
-        QTest::newRow("unknown path")
-            << QList<QByteArray>{QByteArray("X-Timestamp:x\r\nPath:weird\r\n\r\n{}")};
+        QTest::addColumn<QByteArray>("request_id"); // the id every reply frame carries
+        const QByteArray id = hex32();
+        QTest::newRow("rate without sign")
+            << QList<QByteArray>{config_frame(), ssml_frame(id, ssml_body(brian_long(), "Hi there.", "0%"))}
+            << id;
+        QTest::newRow("rate and volume as numbers")
+            << QList<QByteArray>{config_frame(),
+                                 ssml_frame(
+                                     id, "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' "
+                                         "xml:lang='en-US'><voice name='en-US-GuyNeural'><prosody "
+                                         "rate='1' volume='100'>Hi there.</prosody></voice></speak>")}
+            << id;
+        QTest::newRow("raw greater-than")
+            << QList<QByteArray>{config_frame(), ssml_frame(id, ssml_body(brian_long(), "five > four"))}
+            << id;
+        QTest::newRow("speak without version and language, a comment")
+            << QList<QByteArray>{config_frame(),
+                                 ssml_frame(id,
+                                            "<speak xmlns='http://www.w3.org/2001/10/synthesis'><!-- hi -->"
+                                            "<voice name='en-US-GuyNeural'><prosody pitch='+0Hz' "
+                                            "rate='+0%' volume='+0%'>Hi there.</prosody></voice></speak>")}
+            << id;
+        QTest::newRow("ssml without speech.config")
+            << QList<QByteArray>{ssml_frame(id, ssml_body(brian_long(), "Hi there."))} << id;
+        const QByteArray upper = hex32().toUpper().replace('0', 'A');
+        QTest::newRow("upper-case request id")
+            << QList<QByteArray>{config_frame(), ssml_frame(upper, ssml_body(brian_long(), "Hi there."))}
+            << upper;
+        QTest::newRow("no Content-Type, no X-Timestamp, LF line ends")
+            << QList<QByteArray>{QByteArray("Path:speech.config\r\n\r\n{}"),
+                                 "X-RequestId:" + id + "\nPath:ssml\r\n\r\n" +
+                                     ssml_body(brian_long(), "Hi there.")}
+            << id;
+        QTest::newRow("pretty-printed config, boolean flags")
+            << QList<
+                   QByteArray>{QByteArray(
+                                   "Path:speech.config\r\n\r\n{\n  \"context\": {\"synthesis\": {\"audio\": "
+                                   "{\"metadataoptions\": {\"wordBoundaryEnabled\": true}, "
+                                   "\"outputFormat\": \"audio-24khz-96kbitrate-mono-mp3\"}}}\n}\n"),
+                               ssml_frame(id, ssml_body(brian_long(), "Hi there."))}
+            << id;
     }
 
-    void protocol_errors_close_the_socket() {
+    void served_as_the_service_serves_it() {
         QFETCH(QList<QByteArray>, messages);
+        QFETCH(QByteArray, request_id);
         EdgeClient client(synthesis_url(server.port()));
         QVERIFY(client.wait_connected());
         for (const QByteArray& m : messages)
             client.send(m);
-        QTRY_VERIFY_WITH_TIMEOUT(client.closed, 5000);
-        QCOMPARE(client.turn_ends(), 0);
+        QVERIFY(client.wait_turn_end());
+        const test::Mp3Scan scan = test::scan_mp3(client.audio());
+        QVERIFY2(scan.ok, qPrintable(scan.problem));
+        for (const Frame& f : client.frames)
+            QCOMPARE(header_of(f.headers, "X-RequestId"), request_id);
+        for (const RecordedMessage& m : server.edge_messages())
+            QVERIFY2(m.note.isEmpty(), m.note.constData());
+    }
+
+    // Messages that mean nothing to the service are left unanswered; the socket stays open and the
+    // next turn is served.
+    void messages_it_cannot_use_are_ignored_data() {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("no header block") << QByteArray("hello") << false;
+        QTest::newRow("header line without a colon") << QByteArray("Path ssml\r\n\r\n<speak/>") << false;
+        QTest::newRow("unknown path") << QByteArray("X-Timestamp:x\r\nPath:weird\r\n\r\n{}") << false;
+        QTest::newRow("binary message") << QByteArray("\x00\x02hi", 4) << true;
+    }
+
+    void messages_it_cannot_use_are_ignored() {
+        QFETCH(QByteArray, message);
+        QFETCH(bool, binary);
+        EdgeClient client(synthesis_url(server.port()));
+        QVERIFY(client.wait_connected());
+        if (binary)
+            client.socket.sendBinaryMessage(message);
+        else
+            client.send(message);
+        client.send(config_frame());
+        client.send(ssml_frame(hex32(), ssml_body(brian_long(), "Still here.")));
+        QVERIFY(client.wait_turn_end());
+        QVERIFY(test::scan_mp3(client.audio()).ok);
+        QVERIFY(!client.closed);
+        const QList<RecordedMessage> seen = server.edge_messages();
+        QCOMPARE(seen.size(), 3);
+        QVERIFY2(seen[0].note.startsWith("ignored: "), seen[0].note.constData());
+    }
+
+    void output_format_it_cannot_make_gives_no_audio() {
+        EdgeClient client(synthesis_url(server.port()));
+        QVERIFY(client.wait_connected());
+        client.send("Path:speech.config\r\n\r\n{\"context\":{\"synthesis\":{\"audio\":{\"outputFormat\":"
+                    "\"webm-24khz-16bit-mono-opus\"}}}}");
+        client.send(ssml_frame(hex32(), ssml_body(brian_long(), "Opus, please.")));
+        QVERIFY(client.wait_turn_end());
+        QVERIFY(client.audio().isEmpty());
+        QVERIFY(server.edge_messages().last().note.contains("MP3 only"));
     }
 
     void turn_faults_data() {

@@ -161,6 +161,18 @@ private slots:
         QCOMPARE(seen[0].status, status);
     }
 
+    void key_service_takes_the_first_of_two_authorization_headers() {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /get-keys HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer demo-token\r\n"
+                     "Authorization: Bearer other\r\n\r\n");
+        QByteArray buffer;
+        RawExchange exchange;
+        QVERIFY(read_raw_reply(socket, buffer, &exchange));
+        QVERIFY2(exchange.head.startsWith("HTTP/1.1 200 OK\r\n"), exchange.head.constData());
+    }
+
     void key_service_token_option() {
         Settings settings;
         settings.key_service_token = "my-own-token";
@@ -342,9 +354,6 @@ private slots:
                                  << QByteArray(R"({"voice_settings":{}})") << 422 << "list";
         QTest::newRow("not json") << CARTER_ID << QByteArray(DEMO_ELEVEN_KEY)
                                   << QByteArray("application/json") << QByteArray("text=hi") << 422 << "list";
-        QTest::newRow("form content type")
-            << CARTER_ID << QByteArray(DEMO_ELEVEN_KEY) << QByteArray("application/x-www-form-urlencoded")
-            << ok_body << 422 << "list";
         QTest::newRow("stability out of range")
             << CARTER_ID << QByteArray(DEMO_ELEVEN_KEY) << QByteArray("application/json")
             << QByteArray(R"({"text":"Hi.","voice_settings":{"stability":7}})") << 422 << "list";
@@ -371,6 +380,40 @@ private slots:
             const QJsonObject detail = document.object().value(QLatin1String("detail")).toObject();
             QCOMPARE(detail.value(QLatin1String("status")).toString(), code);
             QCOMPARE(detail.value(QLatin1String("code")).toString(), code);
+        }
+    }
+
+    // Nothing in what is known of the service refuses these: they are served.
+    void eleven_tts_served_data() {
+        QTest::addColumn<QByteArray>("content_type");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("audio");
+        QTest::newRow("form content type") << QByteArray("application/x-www-form-urlencoded")
+                                           << QByteArray(R"({"text":"Hi there."})") << true;
+        QTest::newRow("no content type") << QByteArray() << QByteArray(R"({"text":"Hi there."})") << true;
+        QTest::newRow("a model of unknown limit")
+            << QByteArray("application/json")
+            << QByteArray(R"({"text":"Hi there.","model_id":"eleven_next"})") << true;
+        QTest::newRow("nothing to speak")
+            << QByteArray("application/json") << QByteArray(R"({"text":"  "})") << false;
+    }
+
+    void eleven_tts_served() {
+        QFETCH(QByteArray, content_type);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, audio);
+        QNetworkRequest request(tts_url(CARTER_ID));
+        request.setRawHeader("xi-api-key", DEMO_ELEVEN_KEY);
+        if (!content_type.isEmpty())
+            request.setRawHeader("Content-Type", content_type);
+        const Reply reply = run(nam.post(request, body));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.header("Content-Type"), QByteArray("audio/mpeg"));
+        if (audio) {
+            const test::Mp3Scan scan = test::scan_mp3(reply.body);
+            QVERIFY2(scan.ok, qPrintable(scan.problem));
+        } else {
+            QVERIFY(reply.body.isEmpty());
         }
     }
 

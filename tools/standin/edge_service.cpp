@@ -17,7 +17,6 @@ namespace vantri::standin {
 namespace {
 
 constexpr qint64 WINDOWS_EPOCH_OFFSET = 11644473600;
-constexpr qsizetype MAX_SSML_TEXT_BYTES = 4096;
 
 struct TextMessage {
     HeaderList headers;
@@ -39,7 +38,7 @@ struct TextMessage {
     }
 };
 
-// "Name:value" lines ending in CR LF, an empty line, then the body.
+// "Name:value" lines, an empty line (the headers end at the first CR LF CR LF), then the body.
 std::optional<TextMessage> parse_text_message(const QByteArray& message, QByteArray* problem) {
     const qsizetype end = message.indexOf("\r\n\r\n");
     if (end < 0) {
@@ -58,33 +57,13 @@ std::optional<TextMessage> parse_text_message(const QByteArray& message, QByteAr
         }
         parsed.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
     }
-    // Every line but the last must have ended in CR LF.
-    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-        if (!lines[i].endsWith('\r')) {
-            *problem = "header lines must end in CR LF";
-            return std::nullopt;
-        }
-    }
     parsed.body = message.mid(end + 4);
     return parsed;
 }
 
-// "true"/"false" as JSON strings (as Edge sends them) or booleans.
-bool flag_value(const QJsonValue& value, bool* out) {
-    if (value.isUndefined()) {
-        *out = false;
-        return true;
-    }
-    if (value.isBool()) {
-        *out = value.toBool();
-        return true;
-    }
-    if (value.isString() &&
-        (value.toString() == QLatin1String("true") || value.toString() == QLatin1String("false"))) {
-        *out = value.toString() == QLatin1String("true");
-        return true;
-    }
-    return false;
+// "true" as a JSON string (as Edge sends it) or the boolean; anything else counts as off.
+bool flag_value(const QJsonValue& value) {
+    return value.toBool() || value.toString() == QLatin1String("true");
 }
 
 struct SsmlCheck {
@@ -94,11 +73,11 @@ struct SsmlCheck {
     QByteArray problem;  // empty: well formed
 };
 
+// What the service takes is what Edge sends: one <speak> holding one <voice> holding one <prosody>
+// with text in it, well-formed XML without control characters. Anything else gives a turn
+// without audio, as the service answers SSML it would not produce. The attributes of <speak> and
+// <prosody> are not looked at: other clients send other forms, and the service serves them.
 SsmlCheck check_ssml(const QByteArray& ssml) {
-    static const QString synthesis_ns = QStringLiteral("http://www.w3.org/2001/10/synthesis");
-    static const QString xml_ns = QStringLiteral("http://www.w3.org/XML/1998/namespace");
-    static const QRegularExpression percent(QStringLiteral("^[+-]\\d+%$"));
-    static const QRegularExpression hertz(QStringLiteral("^[+-]\\d+Hz$"));
     SsmlCheck check;
     auto fail = [&check](const QByteArray& problem) {
         check.problem = problem;
@@ -125,12 +104,8 @@ SsmlCheck check_ssml(const QByteArray& ssml) {
             const QString name = reader.name().toString();
             const QXmlStreamAttributes attributes = reader.attributes();
             if (depth == 0) {
-                if (name != QLatin1String("speak") || reader.namespaceUri() != synthesis_ns)
-                    return fail("the root must be <speak> in the synthesis namespace");
-                if (attributes.value(QLatin1String("version")) != QLatin1String("1.0"))
-                    return fail("<speak> needs version='1.0'");
-                if (attributes.value(xml_ns, QLatin1String("lang")).isEmpty())
-                    return fail("<speak> needs xml:lang");
+                if (name != QLatin1String("speak"))
+                    return fail("the root must be <speak>");
             } else if (depth == 1) {
                 if (name != QLatin1String("voice") || ++voices > 1)
                     return fail("<speak> must hold exactly one <voice>");
@@ -140,23 +115,6 @@ SsmlCheck check_ssml(const QByteArray& ssml) {
             } else if (depth == 2) {
                 if (name != QLatin1String("prosody") || ++prosodies > 1)
                     return fail("<voice> must hold exactly one <prosody>");
-                for (const QXmlStreamAttribute& attribute : attributes) {
-                    const QString key = attribute.name().toString();
-                    const QString value = attribute.value().toString();
-                    if (key == QLatin1String("rate") || key == QLatin1String("volume")) {
-                        if (!percent.match(value).hasMatch())
-                            return fail("prosody " + key.toUtf8() + " must look like +0% or -20%");
-                    } else if (key == QLatin1String("pitch")) {
-                        if (!hertz.match(value).hasMatch())
-                            return fail("prosody pitch must look like +0Hz");
-                    } else {
-                        return fail("unexpected prosody attribute " + key.toUtf8());
-                    }
-                }
-                for (const char* needed : {"pitch", "rate", "volume"}) {
-                    if (!attributes.hasAttribute(QLatin1String(needed)))
-                        return fail("prosody needs " + QByteArray(needed));
-                }
                 in_prosody = true;
             } else {
                 return fail("<prosody> must hold text only");
@@ -180,7 +138,7 @@ SsmlCheck check_ssml(const QByteArray& ssml) {
         case QXmlStreamReader::Invalid:
             return fail("SSML is not well-formed XML: " + reader.errorString().toUtf8());
         default:
-            return fail("unexpected XML content (comment, processing instruction or DTD)");
+            break; // comments, processing instructions, a DTD: nothing to say
         }
     }
     if (reader.hasError())
@@ -193,10 +151,6 @@ SsmlCheck check_ssml(const QByteArray& ssml) {
     const qsizetype open_end = ssml.indexOf('>', open);
     const qsizetype close = ssml.indexOf("</prosody>", open_end);
     check.raw_text = ssml.mid(open_end + 1, close - open_end - 1);
-    if (check.raw_text.contains('>') || check.raw_text.contains('<'))
-        return fail("the text must have <, > and & escaped");
-    if (check.raw_text.size() > MAX_SSML_TEXT_BYTES)
-        return fail("the text is longer than 4096 bytes");
     return check;
 }
 
@@ -271,18 +225,12 @@ private:
         state_->record_message(RecordedMessage{connection_id_, binary, data, path, note});
     }
 
-    void protocol_failure(const QByteArray& data, const QByteArray& path, const QByteArray& problem,
-                          quint16 code = 1007) {
-        record(data, false, path, problem);
-        pending_.clear();
-        actions_.clear();
-        ws_->close(code, problem.left(120));
+    // Nothing the service is known to refuse: it is put on record and left unanswered.
+    void ignore(const QByteArray& data, bool binary, const QByteArray& path, const QByteArray& why) {
+        record(data, binary, path, "ignored: " + why);
     }
 
-    void on_binary(const QByteArray& data) {
-        record(data, true, {}, "the client sends text frames only");
-        ws_->close(1003, "binary frames are not expected from the client");
-    }
+    void on_binary(const QByteArray& data) { ignore(data, true, {}, "a binary message from the client"); }
 
     void on_text(const QByteArray& data) {
         if (closed_)
@@ -290,25 +238,22 @@ private:
         QByteArray problem;
         const std::optional<TextMessage> message = parse_text_message(data, &problem);
         if (!message)
-            return protocol_failure(data, {}, problem);
+            return ignore(data, false, {}, problem);
         const QByteArray path = message->header("Path");
         if (path == "speech.config")
             return on_config(data, *message);
         if (path == "ssml")
             return on_ssml(data, *message);
-        protocol_failure(data, path, "unknown Path \"" + path.left(40) + "\"");
+        ignore(data, false, path, "unknown Path \"" + path.left(40) + "\"");
     }
 
+    // The output format and the boundary flags; whatever cannot be read leaves what was in force
+    // (MP3 at 24 kHz, 48 kbit/s, no boundaries, before any speech.config).
     void on_config(const QByteArray& data, const TextMessage& message) {
-        if (message.header("X-Timestamp").isEmpty())
-            return protocol_failure(data, "speech.config", "speech.config without X-Timestamp");
-        if (!message.header("Content-Type").toLower().startsWith("application/json"))
-            return protocol_failure(data, "speech.config",
-                                    "speech.config Content-Type must be application/json");
         QJsonParseError error{};
         const QJsonDocument document = QJsonDocument::fromJson(message.body.trimmed(), &error);
         if (error.error != QJsonParseError::NoError || !document.isObject())
-            return protocol_failure(data, "speech.config", "speech.config body is not a JSON object");
+            return record(data, false, "speech.config", "the body is not a JSON object: nothing changes");
         const QJsonObject audio = document.object()
                                       .value(QLatin1String("context"))
                                       .toObject()
@@ -316,39 +261,27 @@ private:
                                       .toObject()
                                       .value(QLatin1String("audio"))
                                       .toObject();
-        const QString format = audio.value(QLatin1String("outputFormat")).toString();
-        if (format == QLatin1String("audio-24khz-48kbitrate-mono-mp3"))
+        QByteArray note;
+        const QJsonValue format = audio.value(QLatin1String("outputFormat"));
+        if (format.toString() == QLatin1String("audio-24khz-48kbitrate-mono-mp3")) {
             format_ = Mp3Format{24000, 48};
-        else if (format == QLatin1String("audio-24khz-96kbitrate-mono-mp3"))
+        } else if (format.toString() == QLatin1String("audio-24khz-96kbitrate-mono-mp3")) {
             format_ = Mp3Format{24000, 96};
-        else if (format == QLatin1String("webm-24khz-16bit-mono-opus"))
-            format_ = Mp3Format{0, 0}; // accepted, but the stand-in makes no Opus: no audio
-        else
-            return protocol_failure(data, "speech.config",
-                                    "unknown outputFormat \"" + format.toUtf8() + "\"");
-        const QJsonValue options = audio.value(QLatin1String("metadataoptions"));
-        if (!options.isUndefined() && !options.isObject())
-            return protocol_failure(data, "speech.config", "metadataoptions must be an object");
-        if (!flag_value(options.toObject().value(QLatin1String("wordBoundaryEnabled")), &word_boundaries_) ||
-            !flag_value(options.toObject().value(QLatin1String("sentenceBoundaryEnabled")),
-                        &sentence_boundaries_))
-            return protocol_failure(data, "speech.config",
-                                    "boundary flags must be \"true\"/\"false\" or booleans");
-        have_config_ = true;
-        record(data, false, "speech.config", {});
+        } else if (!format.isUndefined()) {
+            // Opus and the other formats of the service: the stand-in makes MP3 only.
+            format_ = Mp3Format{0, 0};
+            note =
+                "outputFormat \"" + format.toString().toUtf8().left(60) + "\": the stand-in makes MP3 only";
+        }
+        const QJsonObject options = audio.value(QLatin1String("metadataoptions")).toObject();
+        word_boundaries_ = flag_value(options.value(QLatin1String("wordBoundaryEnabled")));
+        sentence_boundaries_ = flag_value(options.value(QLatin1String("sentenceBoundaryEnabled")));
+        record(data, false, "speech.config", note);
     }
 
     void on_ssml(const QByteArray& data, const TextMessage& message) {
-        static const QRegularExpression request_id(QStringLiteral("^[0-9a-f]{32}$"));
-        if (!have_config_)
-            return protocol_failure(data, "ssml", "ssml before speech.config");
+        // Every reply frame of the turn carries the request's id back, whatever its form.
         const QByteArray id = message.header("X-RequestId");
-        if (!request_id.match(QString::fromLatin1(id)).hasMatch())
-            return protocol_failure(data, "ssml", "X-RequestId must be 32 lower-case hex digits");
-        if (message.header("Content-Type") != "application/ssml+xml")
-            return protocol_failure(data, "ssml", "ssml Content-Type must be application/ssml+xml");
-        if (message.header("X-Timestamp").isEmpty())
-            return protocol_failure(data, "ssml", "ssml without X-Timestamp");
 
         Turn turn;
         turn.request_id = id;
@@ -363,7 +296,7 @@ private:
             else if (turn.text.trimmed().isEmpty())
                 turn.problem = "empty text";
             else if (format_.kbps == 0)
-                turn.problem = "the stand-in makes MP3 only";
+                turn.problem = "the output format in force is not MP3: the stand-in makes MP3 only";
         }
         record(data, false, "ssml", turn.problem);
         pending_.append(turn);
@@ -570,7 +503,6 @@ private:
     quint64 connection_id_;
     QTimer* timer_;
     bool closed_ = false;
-    bool have_config_ = false;
     bool word_boundaries_ = false;
     bool sentence_boundaries_ = false;
     bool busy_ = false;
@@ -596,17 +528,15 @@ void EdgeService::close_all() {
 }
 
 QByteArray EdgeService::token_problem(const QByteArray& gec, const QByteArray& version) const {
-    static const QRegularExpression version_form(QStringLiteral("^([12])-(\\d+\\.\\d+\\.\\d+\\.\\d+)$"));
     const Settings settings = state_->settings();
     const bool v1 = settings.edge_token_version == edge::TokenVersion::V1;
     if (gec.isEmpty())
         return "Sec-MS-GEC missing";
     if (version.isEmpty())
         return "Sec-MS-GEC-Version missing";
-    const QRegularExpressionMatch match = version_form.match(QString::fromLatin1(version));
-    if (!match.hasMatch())
-        return "Sec-MS-GEC-Version is not <1|2>-<four-part version>";
-    if (match.captured(1) != (v1 ? QLatin1String("1") : QLatin1String("2")))
+    // The prefix must match the token's form; whether the browser version after it is looked at
+    // is not known, so it is not.
+    if (!version.startsWith(v1 ? "1-" : "2-"))
         return QByteArray("Sec-MS-GEC-Version prefix does not match the ") + (v1 ? "v1" : "v2") +
                " token form in force";
     const qint64 now = state_->now();
@@ -713,8 +643,10 @@ void EdgeService::handle_synthesis(const HttpRequest& request, HttpConnection* c
         response.note = "Sec-WebSocket-Key is not 16 bytes of base64";
     } else if (request.query_value("TrustedClientToken", true) != edge::TRUSTED_CLIENT_TOKEN) {
         response = forbidden("TrustedClientToken missing or wrong");
-    } else if (state_->settings().check_connection_id &&
+    } else if (state_->settings().check_connection_id && request.has_query_item("ConnectionId") &&
                !connection_id.match(QString::fromLatin1(request.query_value("ConnectionId"))).hasMatch()) {
+        // Widely used clients leave it out and are served: only a ConnectionId that is there is
+        // looked at.
         response = HttpResponse::text(400, "");
         response.note = "ConnectionId must be 32 hex digits";
     } else if (!(problem = token_problem(request.query_value("Sec-MS-GEC"),

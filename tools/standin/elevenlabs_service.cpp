@@ -198,12 +198,7 @@ void ElevenLabsService::handle_tts(const HttpRequest& request, HttpConnection* c
     if (request.header("xi-api-key") != state_->settings().eleven_key)
         return finish(error(401, "invalid_api_key", "Invalid API key"));
 
-    const QByteArray content_type = request.header("Content-Type").toLower();
-    if (content_type.split(';').first().trimmed() != "application/json") {
-        return finish(validation_error(QJsonArray{QStringLiteral("body")},
-                                       QStringLiteral("Content-Type must be application/json"),
-                                       QStringLiteral("model_attributes_type")));
-    }
+    // The body is read as JSON whatever its Content-Type says.
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -257,20 +252,15 @@ void ElevenLabsService::handle_tts(const HttpRequest& request, HttpConnection* c
         response.note = "voice_not_found: " + voice_id.toUtf8();
         return finish(std::move(response));
     }
+    // The limits of the models whose limits are known; any other model is given none.
     const QString model =
         body.value(QLatin1String("model_id")).toString(QStringLiteral("eleven_multilingual_v2"));
-    if (!model_limits().contains(model))
-        return finish(
-            error(400, "model_not_found", "A model with model ID " + model.toUtf8() + " does not exist."));
-    if (text.size() > model_limits().value(model)) {
+    if (model_limits().contains(model) && text.size() > model_limits().value(model)) {
         return finish(error(400, "max_character_limit_exceeded",
                             "You are sending " + QByteArray::number(text.size()) +
                                 " characters in a single request, over this model's limit of " +
                                 QByteArray::number(model_limits().value(model)) + "."));
     }
-    if (text.trimmed().isEmpty())
-        return finish(error(400, "invalid_text", "Text must not be empty."));
-
     const QString format_name = request.has_query_item("output_format")
                                     ? QString::fromUtf8(request.query_value("output_format"))
                                     : QStringLiteral("mp3_44100_128");
@@ -288,6 +278,16 @@ void ElevenLabsService::handle_tts(const HttpRequest& request, HttpConnection* c
         response.headers = {{"Content-Type", "audio/mpeg"}};
         response.chunked = true;
         response.body = {*replacement};
+        return finish(std::move(response));
+    }
+    if (text.trimmed().isEmpty()) {
+        // Nothing to speak: a reply without audio.
+        HttpResponse response;
+        response.status = 200;
+        response.headers = {{"Content-Type", "audio/mpeg"},
+                            {"character-cost", QByteArray::number(text.size())}};
+        response.chunked = true;
+        response.note = "nothing to speak";
         return finish(std::move(response));
     }
     if (!state_->eleven_enter()) {

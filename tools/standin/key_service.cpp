@@ -103,8 +103,6 @@ void KeyService::handle(const HttpRequest& request, HttpConnection* connection) 
         const QByteArray expected_token = state_->settings().key_service_token;
         if (authorization.isEmpty()) {
             response = key_error(401, "unauthorized", "missing bearer token");
-        } else if (authorization.size() > 1) {
-            response = key_error(400, "bad_request", "more than one Authorization header");
         } else {
             const QByteArray value = authorization.first();
             const bool bearer =

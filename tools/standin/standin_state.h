@@ -79,7 +79,7 @@ struct Settings {
     edge::TokenVersion edge_token_version = edge::TokenVersion::V2;
     qint64 clock_skew_seconds = 0;   // the stand-in's own clock = system clock + skew
     int token_grace_seconds = 5;     // the previous window's token is still taken this long
-    bool check_connection_id = true; // ConnectionId = 32 hex digits
+    bool check_connection_id = true; // a ConnectionId in the query = 32 hex digits (never required)
     bool check_origin = false;       // Origin = the read-aloud extension
     bool check_user_agent = false;   // User-Agent names Edg/
     bool check_muid = false;         // Cookie carries muid=<32 upper hex>

@@ -100,6 +100,8 @@ void TestEdgeFrames::text_frames_data() {
                                    << QByteArray();
     QTest::newRow("line without colon")
         << QByteArray("Path turn.end\r\n\r\n{}") << false << QByteArray() << QByteArray();
+    QTest::newRow("only blanks before the colon")
+        << QByteArray("Path:turn.end\r\n :x\r\n\r\n{}") << false << QByteArray() << QByteArray();
 }
 
 void TestEdgeFrames::text_frames() {

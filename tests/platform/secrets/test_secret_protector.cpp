@@ -246,6 +246,8 @@ void TestSecretProtector::round_trip_data() {
     QTest::newRow("not ASCII, beyond U+FFFF") << QStringLiteral("SECRET \u00ae \u20ac \U0001F600");
     QTest::newRow("long") << QStringLiteral("SECRET") + QString(4096, QLatin1Char('x'));
     QTest::newRow("looks protected already") << QStringLiteral("protected:secretbox:v1:SECRET");
+    // Not a byte order mark here: a character of the value, pasted along with it.
+    QTest::newRow("leading U+FEFF kept") << QStringLiteral("\uFEFFSECRET");
 }
 
 void TestSecretProtector::round_trip() {
