@@ -1,7 +1,7 @@
 #include "platform/secrets/secret_protector.h"
 
-#include "platform/secrets/dpapi_win.h"
 #include "app/utf8_text.h"
+#include "platform/secrets/dpapi_win.h"
 
 #include <QByteArray>
 
