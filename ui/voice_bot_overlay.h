@@ -27,6 +27,11 @@ class PlaybackQueue;
 class TTSWorker;
 } // namespace vantri::speech_out
 
+namespace vantri::speech_in {
+class AzureSTTWorker;
+class DictationControl;
+} // namespace vantri::speech_in
+
 namespace vantri::ui {
 
 // The program's one main window: a small always-on-top overlay, and the object that owns
@@ -90,6 +95,10 @@ public:
     void play_file(const QString& path);
     void _play_next();
     void _on_media_status(QMediaPlayer::MediaStatus status);
+    // Dictation: the microphone button's toggled signal (also called directly with true after a
+    // change of the Azure key), and every recognized phrase.
+    void _on_mic_toggled(bool on);
+    void _append(const QString& phrase);
     void next_voice();
     void prev_voice();
 
@@ -98,6 +107,9 @@ public:
     bool is_playing() const;
     // Audio file names in use, shared by the workers and the playback queue.
     speech_out::AudioFileRegistry& audio_files() { return audio_files_; }
+    // The current recognition worker (while the microphone is on), or nullptr.
+    speech_in::AzureSTTWorker* stt() const;
+    speech_in::DictationControl& dictation() { return *dictation_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -109,6 +121,9 @@ private:
 
     speech_out::AudioFileRegistry audio_files_;
     speech_out::PlaybackQueue* playback_ = nullptr;
+    class Dictation;
+    std::unique_ptr<Dictation> dictation_host_;
+    std::unique_ptr<speech_in::DictationControl> dictation_;
 };
 
 } // namespace vantri::ui
