@@ -64,8 +64,7 @@ void AudioCapture::stop() {
     if (io_)
         io_->disconnect(this);
     source_->stop();
-    // stop() may be called from a handler of the source's own signal: the source goes later.
-    source_->deleteLater();
+    delete source_; // takes the reading device with it
     source_ = nullptr;
     io_ = nullptr;
 }
@@ -84,8 +83,12 @@ void AudioCapture::on_ready_read() {
 void AudioCapture::on_state_changed() {
     if (stopping_ || !source_)
         return;
-    if (source_->state() == QAudio::StoppedState && source_->error() != QAudio::NoError)
-        emit failed(audio_error_text(source_->error()));
+    if (source_->state() == QAudio::StoppedState && source_->error() != QAudio::NoError) {
+        // Told from the event loop, not from inside the source's own signal: the receiver may stop
+        // and so delete the source.
+        const QString reason = audio_error_text(source_->error());
+        QMetaObject::invokeMethod(this, [this, reason] { emit failed(reason); }, Qt::QueuedConnection);
+    }
 }
 
 } // namespace vantri::speech::detail

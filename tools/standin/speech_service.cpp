@@ -378,7 +378,7 @@ private:
                 return;
             switch (event.kind) {
             case SpeechEvent::Kind::Started:
-                phrase_ = speech_->take_phrase().value_or(PhraseScript());
+                phrase_ = speech_->peek_phrase().value_or(PhraseScript());
                 hypotheses_ = 0;
                 send("speech.startDetected", json(QJsonObject{{QStringLiteral("Offset"), double(ticks(event.begin))}}));
                 break;
@@ -411,7 +411,7 @@ private:
     }
 
     void final_phrase(const SpeechEvent& event) {
-        const PhraseScript phrase = phrase_.value_or(PhraseScript());
+        const PhraseScript phrase = speech_->take_phrase().value_or(PhraseScript());
         phrase_.reset();
         QJsonObject body{{QStringLiteral("RecognitionStatus"), QString::fromLatin1(phrase.status)},
                          {QStringLiteral("Offset"), double(ticks(event.begin))},

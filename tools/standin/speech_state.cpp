@@ -114,6 +114,13 @@ void SpeechState::script_phrases(const QList<PhraseScript>& phrases) {
     phrases_ += phrases;
 }
 
+std::optional<PhraseScript> SpeechState::peek_phrase() const {
+    QMutexLocker lock(&mutex_);
+    if (phrases_.isEmpty())
+        return std::nullopt;
+    return phrases_.first();
+}
+
 std::optional<PhraseScript> SpeechState::take_phrase() {
     QMutexLocker lock(&mutex_);
     if (phrases_.isEmpty())
@@ -311,13 +318,21 @@ void SpeechState::clear_records() {
 }
 
 bool SpeechState::wait_for(const std::function<bool(const QList<SpeechFrame>&)>& predicate, int timeout_ms) const {
-    QMutexLocker lock(&mutex_);
     QDeadlineTimer deadline(timeout_ms);
-    while (!predicate(frames_)) {
-        if (!recorded_.wait(&mutex_, deadline))
-            return predicate(frames_);
+    QMutexLocker lock(&mutex_);
+    for (;;) {
+        const QList<SpeechFrame> snapshot = frames_; // shared, not copied
+        const qsizetype seen = frames_.size();
+        lock.unlock();
+        if (predicate(snapshot))
+            return true;
+        lock.relock();
+        if (frames_.size() == seen && !recorded_.wait(&mutex_, deadline)) {
+            const QList<SpeechFrame> last = frames_;
+            lock.unlock();
+            return predicate(last);
+        }
     }
-    return true;
 }
 
 } // namespace vantri::standin

@@ -84,6 +84,9 @@ public:
     void update_settings(const std::function<void(SpeechSettings&)>& change);
 
     void script_phrases(const QList<PhraseScript>& phrases); // appended
+    // The next phrase: looked at when speech begins (for the hypotheses), taken when its final
+    // phrase is sent, so that a connection that goes in the middle leaves it to the next.
+    std::optional<PhraseScript> peek_phrase() const;
     std::optional<PhraseScript> take_phrase();
     void script_connections(const QList<ConnectionScript>& connections); // appended
     ConnectionScript take_connection();
@@ -101,7 +104,8 @@ public:
     void record(const SpeechFrame& frame);
     QList<SpeechFrame> frames() const;
     void clear_records();
-    // Waits until `predicate` holds for the record (checked at every new frame).
+    // Waits until `predicate` holds for the record (checked at every new frame, on a snapshot, so
+    // that the server is never held up by it).
     bool wait_for(const std::function<bool(const QList<SpeechFrame>&)>& predicate, int timeout_ms) const;
 
 private:

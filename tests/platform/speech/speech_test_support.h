@@ -112,6 +112,18 @@ inline bool wait_for_audio(standin::SpeechState& speech, qint64 bytes, int timeo
     return speech.wait_for([bytes](const QList<standin::SpeechFrame>& frames) { return pcm_bytes(frames) >= bytes; },
                            timeout_ms);
 }
+// Every connection in the record has ended (its close is recorded): nothing of it can still come in.
+inline bool all_connections_ended(const QList<standin::SpeechFrame>& frames) {
+    QList<quint64> open;
+    for (const standin::SpeechFrame& f : frames) {
+        if (f.kind == standin::SpeechFrame::Kind::Close && f.from_client)
+            open.removeAll(f.connection);
+        else if (f.kind != standin::SpeechFrame::Kind::Close && !open.contains(f.connection))
+            open << f.connection;
+    }
+    return open.isEmpty();
+}
+
 inline QList<standin::SpeechFrame> frames_with(const QList<standin::SpeechFrame>& frames,
                                                 const std::function<bool(const standin::SpeechFrame&)>& keep) {
     QList<standin::SpeechFrame> out;
