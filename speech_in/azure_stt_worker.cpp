@@ -26,6 +26,7 @@ QString details_text(const std::optional<QString>& details) {
 AzureSTTWorker::AzureSTTWorker(const QString& key, const QString& region,
                                const std::optional<QString>& device_name, QObject* parent)
     : QThread(parent) {
+    setObjectName(QLatin1String(WORKER_THREAD_NAME));
     _enabled = false;
     if (!speech_sdk_available()) {
         log::error(u"Azure STT disabled: the speech recognition package cannot be loaded in this build."_s);

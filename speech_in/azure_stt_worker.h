@@ -46,6 +46,10 @@ public:
     bool _enabled = false;
     std::unique_ptr<speech::SpeechRecognizer> recognizer;
 
+    // The recognizer's handlers, called on its thread.
+    void _on_recognized(const speech::RecognitionEventArgs& event);
+    void _on_canceled(const speech::CancellationEventArgs& event);
+
 signals:
     // One recognized phrase, trimmed, never empty; emitted on the recognizer's thread.
     void transcribed(const QString& text);
@@ -56,8 +60,6 @@ protected:
 private:
     void make_recognizer(const speech::SpeechConfig& speech, const QString& device);
     void wire_events();
-    void _on_recognized(const speech::RecognitionEventArgs& event);
-    void _on_canceled(const speech::CancellationEventArgs& event);
 
     // Orders run's start of recognition against stop: a stop that comes first means no start.
     std::mutex start_mutex_;

@@ -15,6 +15,9 @@ inline constexpr int RETIRE_POLL_MS = 100;
 // the close of their connection).
 inline constexpr int SHUTDOWN_WAIT_MS = 7000;
 
+// The recognition worker's thread, as the system shows it.
+inline constexpr char WORKER_THREAD_NAME[] = "vantri-stt";
+
 // The failure that ends a start whose worker cannot run.
 inline constexpr char NOT_ENABLED_KIND[] = "RuntimeError";
 inline constexpr char NOT_ENABLED_MESSAGE[] = "Azure STT not enabled (see logs above)";

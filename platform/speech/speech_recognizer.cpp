@@ -23,7 +23,7 @@ constexpr char ERROR_KIND[] = "SpeechClientError";
 QUrl default_endpoint(const QString& region) {
     static const QRegularExpression host_label(u"^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"_s);
     if (!host_label.match(region).hasMatch())
-        fail(u"The region %1 cannot be part of the service's host name."_s.arg(vantri::fmt::quoted(region)));
+        fail(u"The region \"%1\" cannot be part of a host name."_s.arg(region));
     const QString lower = region.toLower();
     const char* suffix = lower.startsWith(u"china"_s)   ? HOST_SUFFIX_CHINA
                          : lower.startsWith(u"usgov"_s) ? HOST_SUFFIX_US_GOVERNMENT
@@ -71,7 +71,7 @@ AudioConfig AudioConfig::from_microphone_input(const QString& device_name) {
     for (const QAudioDevice& device : QMediaDevices::audioInputs())
         if (device.description() == device_name)
             return AudioConfig(device);
-    fail(u"No audio input is named %1."_s.arg(vantri::fmt::quoted(device_name)));
+    fail(u"No audio input is named \"%1\"."_s.arg(device_name));
 }
 
 QString reason_name(CancellationReason reason) {

@@ -128,6 +128,9 @@ public:
     // session_stopped.
     void stop_continuous_recognition_async();
 
+    const SpeechConfig& speech_config() const { return speech_; }
+    const AudioConfig& audio_config() const { return audio_; }
+
     // True when no recognition runs: never started, or the last event of the last one raised.
     bool is_idle() const;
     bool wait_until_idle(int timeout_ms) const;

@@ -6,6 +6,25 @@
 
 namespace vantri::test {
 
+int microphone_streams(qint64 pid) {
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+    pactl.waitForFinished(10000);
+    const QString text = QString::fromLocal8Bit(pactl.readAllStandardOutput());
+    return int(text.count(QStringLiteral("application.process.id = \"%1\"").arg(pid)));
+}
+
+int threads_named(const QString& name) {
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && QString::fromLocal8Bit(comm.readAll()).trimmed() == name)
+            ++count;
+    }
+    return count;
+}
+
 MicFeed::MicFeed() = default;
 
 MicFeed::~MicFeed() {

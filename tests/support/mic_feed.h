@@ -14,6 +14,11 @@ inline constexpr char MIC_FEED_SINK[] = "vantri_mic_feed";
 // The virtual microphone, the default input, as Qt Multimedia describes it.
 inline constexpr char MICROPHONE_DESCRIPTION[] = "Vantri Test Microphone";
 
+// How many streams the process reads from a microphone of the test sound server right now.
+int microphone_streams(qint64 pid);
+// How many threads of this process carry the name (as the system shows it, /proc/self/task/*/comm).
+int threads_named(const QString& name);
+
 class MicFeed {
 public:
     MicFeed();

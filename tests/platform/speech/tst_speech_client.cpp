@@ -79,13 +79,8 @@ QList<quint64> connections_of(const QList<SpeechFrame>& frames) {
     return out;
 }
 
-// Our own source outputs on the test sound server (streams reading a microphone).
 int source_outputs_of_this_process() {
-    QProcess pactl;
-    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
-    pactl.waitForFinished(10000);
-    const QString text = QString::fromLocal8Bit(pactl.readAllStandardOutput());
-    return int(text.count(QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid())));
+    return microphone_streams(QCoreApplication::applicationPid());
 }
 
 } // namespace
