@@ -3,13 +3,14 @@
 #include "platform/speech/pcm_converter.h"
 
 #include <QAudioDevice>
+#include <QIODevice>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <optional>
 
 class QAudioSource;
-class QIODevice;
 
 namespace vantri::speech::detail {
 
@@ -37,7 +38,8 @@ private:
 
     QAudioDevice device_;
     QAudioSource* source_ = nullptr;
-    QIODevice* io_ = nullptr;
+    // The source deletes its reading device itself when it fails.
+    QPointer<QIODevice> io_;
     std::optional<PcmConverter> converter_;
     bool stopping_ = false;
 };
