@@ -31,11 +31,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <thread>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vantri;
@@ -45,9 +45,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int DEFAULT_RUNS = 8;
-constexpr int WINDOW_BYTES = 640;     // 20 ms at 16 kHz, 16-bit, mono: the stand-in's window
-constexpr double THRESHOLD = 0.02;    // the stand-in's sound threshold
-constexpr int QUIET_BEFORE_MS = 800;  // the microphone is silent this long before each run
+constexpr int WINDOW_BYTES = 640;    // 20 ms at 16 kHz, 16-bit, mono: the stand-in's window
+constexpr double THRESHOLD = 0.02;   // the stand-in's sound threshold
+constexpr int QUIET_BEFORE_MS = 800; // the microphone is silent this long before each run
 constexpr int CPU_SECONDS = 15;
 constexpr int SETTLE_MS = 3000;
 // The microphone button's place in the 400 x 180 window.
@@ -72,8 +72,8 @@ public:
             ::dup2(fds[1], STDOUT_FILENO);
             ::close(fds[0]);
             ::close(fds[1]);
-            ::execlp("parec", "parec", "--device=vantri_mic", "--format=s16le", "--rate=16000", "--channels=1",
-                     "--raw", "--latency-msec=10", static_cast<char*>(nullptr));
+            ::execlp("parec", "parec", "--device=vantri_mic", "--format=s16le", "--rate=16000",
+                     "--channels=1", "--raw", "--latency-msec=10", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -135,7 +135,8 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     return QTest::qWaitFor(done, timeout_ms);
 }
 
-void latency(Samples& total, Samples& decision, Samples& ours, Samples& capture, Samples& delivery, QString* error) {
+void latency(Samples& total, Samples& decision, Samples& ours, Samples& capture, Samples& delivery,
+             QString* error) {
     standin::StandinServer server;
     if (!server.start_in_thread()) {
         *error = QStringLiteral("the stand-in did not start");
@@ -161,7 +162,8 @@ void latency(Samples& total, Samples& decision, Samples& ours, Samples& capture,
     }
 
     const QString key = QLatin1String(standin::DEMO_AZURE_KEY);
-    ui::VoiceBotOverlay overlay(QJsonObject{{QStringLiteral("azure_key"), key}}, {key, QStringLiteral("eastus"), QString()},
+    ui::VoiceBotOverlay overlay(QJsonObject{{QStringLiteral("azure_key"), key}},
+                                {key, QStringLiteral("eastus"), QString()},
                                 home.filePath(QStringLiteral("tts_{n}.mp3")), QStringLiteral("demo-token"));
     overlay.tts_worker->stop(); // nothing is spoken here
     overlay.tts_worker->wait();
@@ -176,8 +178,8 @@ void latency(Samples& total, Samples& decision, Samples& ours, Samples& capture,
         !server.speech().wait_for(
             [](const QList<standin::SpeechFrame>& frames) {
                 for (const auto& f : frames)
-                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary && f.content_type.isEmpty() &&
-                        !f.body.isEmpty())
+                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary &&
+                        f.content_type.isEmpty() && !f.body.isEmpty())
                         return true;
                 return false;
             },
@@ -263,10 +265,12 @@ void cpu(double* off_percent, double* on_percent, QString* error) {
     };
     *off_percent = measure();
     if (!xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window->id),
-                  QString::number(MIC_X), QString::number(MIC_Y), QStringLiteral("click"), QStringLiteral("1")},
+                  QString::number(MIC_X), QString::number(MIC_Y), QStringLiteral("click"),
+                  QStringLiteral("1")},
                  error))
         return;
-    if (!wait_until([&] { return run.log_text().contains(QStringLiteral("Azure STT: session started")); }, 20000)) {
+    if (!wait_until([&] { return run.log_text().contains(QStringLiteral("Azure STT: session started")); },
+                    20000)) {
         *error = QStringLiteral("dictation did not start");
         return;
     }
@@ -310,6 +314,7 @@ int main(int argc, char** argv) {
     }
     report_value(figure + QStringLiteral(".cpu_microphone_off"), off, percent);
     report_value(figure + QStringLiteral(".cpu_microphone_on"), on, percent, QStringLiteral("a silent room"));
-    report_value(figure + QStringLiteral(".cpu_client"), on - off, percent, QStringLiteral("on minus off; goal < 2"));
+    report_value(figure + QStringLiteral(".cpu_client"), on - off, percent,
+                 QStringLiteral("on minus off; goal < 2"));
     return ours.empty() ? 1 : 0;
 }

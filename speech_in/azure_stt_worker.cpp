@@ -38,12 +38,13 @@ AzureSTTWorker::AzureSTTWorker(const QString& key, const QString& region,
     }
     QString requested = device_name.value_or(QString()).trimmed();
     if (!requested.isEmpty() && requested.toLower().contains(QLatin1String(OUTPUT_MARKER))) {
-        log::warning(u"Requested device looks like an OUTPUT ('%1'); ignoring and using default mic."_s.arg(requested));
+        log::warning(u"Requested device looks like an OUTPUT ('%1'); ignoring and using default mic."_s.arg(
+            requested));
         requested.clear();
     }
     try {
-        const speech::SpeechConfig speech =
-            speech::SpeechConfig::from_subscription(key, region.isEmpty() ? QLatin1String(DEFAULT_AZURE_REGION) : region);
+        const speech::SpeechConfig speech = speech::SpeechConfig::from_subscription(
+            key, region.isEmpty() ? QLatin1String(DEFAULT_AZURE_REGION) : region);
         if (!requested.isEmpty()) {
             try {
                 make_recognizer(speech, requested);
@@ -56,7 +57,8 @@ AzureSTTWorker::AzureSTTWorker(const QString& key, const QString& region,
             try {
                 make_recognizer(speech, QString());
             } catch (...) {
-                log::error(u"Default microphone failed to open: %1"_s.arg(current_exception_failure().repr()));
+                log::error(
+                    u"Default microphone failed to open: %1"_s.arg(current_exception_failure().repr()));
                 return;
             }
         }
@@ -90,7 +92,8 @@ void AzureSTTWorker::make_recognizer(const speech::SpeechConfig& speech, const Q
 }
 
 void AzureSTTWorker::wire_events() {
-    recognizer->recognized.connect([this](const speech::RecognitionEventArgs& event) { _on_recognized(event); });
+    recognizer->recognized.connect(
+        [this](const speech::RecognitionEventArgs& event) { _on_recognized(event); });
     recognizer->session_started.connect(
         [](const speech::SessionEventArgs&) { log::info(u"Azure STT: session started"_s); });
     recognizer->session_stopped.connect(
@@ -154,7 +157,7 @@ void AzureSTTWorker::_on_recognized(const speech::RecognitionEventArgs& event) {
 
 void AzureSTTWorker::_on_canceled(const speech::CancellationEventArgs& event) {
     log::error(u"Azure STT canceled: reason=%1 details=%2"_s.arg(reason_text(event.reason),
-                                                                   details_text(event.error_details)));
+                                                                 details_text(event.error_details)));
 }
 
 } // namespace vantri::speech_in

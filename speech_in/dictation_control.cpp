@@ -7,8 +7,8 @@
 #include "speech_in/speech_in_constants.h"
 #include "speech_in/speech_sdk.h"
 
-#include <QElapsedTimer>
 #include <QAudioDevice>
+#include <QElapsedTimer>
 #include <QMediaDevices>
 
 using namespace Qt::StringLiterals;

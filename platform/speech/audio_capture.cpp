@@ -24,7 +24,8 @@ QString audio_error_text(int error) {
     return u"unknown audio error %1"_s.arg(error);
 }
 
-AudioCapture::AudioCapture(QAudioDevice device, QObject* parent) : QObject(parent), device_(std::move(device)) {}
+AudioCapture::AudioCapture(QAudioDevice device, QObject* parent)
+    : QObject(parent), device_(std::move(device)) {}
 
 AudioCapture::~AudioCapture() {
     stop();
@@ -87,7 +88,8 @@ void AudioCapture::on_state_changed() {
         // Told from the event loop, not from inside the source's own signal: the receiver may stop
         // and so delete the source.
         const QString reason = audio_error_text(source_->error());
-        QMetaObject::invokeMethod(this, [this, reason] { emit failed(reason); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, reason] { emit failed(reason); }, Qt::QueuedConnection);
     }
 }
 

@@ -37,9 +37,9 @@ private:
     std::vector<float> recent_; // the last `window_` mono input samples, a ring
     std::size_t recent_at_ = 0;
     double recent_sum_ = 0.0;
-    qint64 frames_in_ = 0;      // input frames seen
-    double next_out_ = 0.0;     // input position (in frames) of the next output sample
-    float previous_ = 0.0f;     // the filtered sample before the current one
+    qint64 frames_in_ = 0;  // input frames seen
+    double next_out_ = 0.0; // input position (in frames) of the next output sample
+    float previous_ = 0.0f; // the filtered sample before the current one
 };
 
 } // namespace vantri::speech

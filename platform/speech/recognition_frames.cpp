@@ -77,8 +77,8 @@ QByteArray text_message(const QByteArray& path, const QByteArray& request_id, co
 
 QByteArray audio_message(const QByteArray& request_id, const QByteArray& timestamp, const QByteArray& payload,
                          bool wav_header) {
-    QByteArray header =
-        header_line("Path", "audio") + header_line("X-RequestId", request_id) + header_line("X-Timestamp", timestamp);
+    QByteArray header = header_line("Path", "audio") + header_line("X-RequestId", request_id) +
+                        header_line("X-Timestamp", timestamp);
     if (wav_header)
         header += header_line("Content-Type", "audio/x-wav");
     QByteArray message;
@@ -136,7 +136,8 @@ QByteArray speech_context_body(const QString& language) {
         .toJson(QJsonDocument::Compact);
 }
 
-QByteArray telemetry_body(const QByteArray& connection_id, const QDateTime& connected_at, const QDateTime& now) {
+QByteArray telemetry_body(const QByteArray& connection_id, const QDateTime& connected_at,
+                          const QDateTime& now) {
     const QJsonObject connection{{QStringLiteral("Name"), QStringLiteral("Connection")},
                                  {QStringLiteral("Id"), QString::fromLatin1(connection_id)},
                                  {QStringLiteral("Start"), QString::fromLatin1(timestamp(connected_at))},

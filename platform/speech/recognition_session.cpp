@@ -108,7 +108,8 @@ bool RecognitionSession::start() {
     connect(capture_, &AudioCapture::failed, this, &RecognitionSession::on_microphone_failed);
     QString error;
     if (!capture_->start(&error)) {
-        cancel(CancellationErrorCode::RuntimeError, u"The microphone could not be opened: %1."_s.arg(error), false);
+        cancel(CancellationErrorCode::RuntimeError, u"The microphone could not be opened: %1."_s.arg(error),
+               false);
         return !over_;
     }
     connect_to_service();
@@ -261,7 +262,8 @@ void RecognitionSession::on_ended(bool clean_close, const QString& error) {
         return;
     }
     if (clean_close && fatal_close(code)) {
-        cancel(code == 1007 ? CancellationErrorCode::BadRequestParameters : CancellationErrorCode::ConnectionFailure,
+        cancel(code == 1007 ? CancellationErrorCode::BadRequestParameters
+                            : CancellationErrorCode::ConnectionFailure,
                u"The speech service closed the connection (WebSocket close code %1%2)."_s.arg(code).arg(
                    reason.isEmpty() ? QString() : u", "_s + vantri::fmt::quoted(QString::fromUtf8(reason))),
                false);
@@ -313,8 +315,8 @@ void RecognitionSession::on_phrase(const QByteArray& body) {
     const auto recognized = [&](ResultReason reason, const QString& text) {
         phrase_end_ = qMax(phrase_end_, turn_base_ + ticks_to_bytes(phrase->offset + phrase->duration));
         backlog_.release_before(qMin(replay_start(), send_pos_));
-        RecognitionEventArgs args{session_id_, {reason, text, bytes_to_ticks(turn_base_) + phrase->offset,
-                                                phrase->duration}};
+        RecognitionEventArgs args{
+            session_id_, {reason, text, bytes_to_ticks(turn_base_) + phrase->offset, phrase->duration}};
         events_.recognized->raise(args);
     };
     switch (phrase->status) {
@@ -357,8 +359,9 @@ void RecognitionSession::on_turn_end() {
     }
     // The service ended its turn while we go on: telemetry under the finished turn's id, then a
     // new turn on the same connection.
-    socket_->send_text(text_message("telemetry", request_id_, now_stamp(), "application/json",
-                                    telemetry_body(connection_id_, connected_at_, QDateTime::currentDateTimeUtc())));
+    socket_->send_text(
+        text_message("telemetry", request_id_, now_stamp(), "application/json",
+                     telemetry_body(connection_id_, connected_at_, QDateTime::currentDateTimeUtc())));
     begin_turn(false);
 }
 
@@ -384,8 +387,7 @@ void RecognitionSession::cancel(CancellationErrorCode code, const QString& detai
     ending_ = Ending::Canceled;
     if (capture_)
         capture_->stop();
-    events_.canceled->raise(
-        CancellationEventArgs{session_id_, CancellationReason::Error, code, details});
+    events_.canceled->raise(CancellationEventArgs{session_id_, CancellationReason::Error, code, details});
     if (connection_usable && open_)
         end_stream();
     else

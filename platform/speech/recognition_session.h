@@ -100,15 +100,15 @@ private:
     AudioBacklog backlog_;
     bool session_started_ = false; // raised session_started
     bool ever_opened_ = false;
-    bool open_ = false;            // the current connection is open
-    bool in_turn_ = false;         // context and header sent, turn not ended
-    bool stream_ended_ = false;    // the empty audio message went out in this turn
-    int reconnects_ = 0;           // since the last phrase
+    bool open_ = false;         // the current connection is open
+    bool in_turn_ = false;      // context and header sent, turn not ended
+    bool stream_ended_ = false; // the empty audio message went out in this turn
+    int reconnects_ = 0;        // since the last phrase
     QByteArray request_id_;
-    qint64 turn_base_ = 0;         // stream position of the first byte of this turn's audio
-    qint64 send_pos_ = 0;          // stream position of the next byte to send
+    qint64 turn_base_ = 0; // stream position of the first byte of this turn's audio
+    qint64 send_pos_ = 0;  // stream position of the next byte to send
     qint64 sent_on_connection_ = 0;
-    qint64 phrase_end_ = 0;        // stream position where the last phrase ended
+    qint64 phrase_end_ = 0; // stream position where the last phrase ended
     Ending ending_ = Ending::None;
     bool over_ = false;
 };

@@ -111,7 +111,8 @@ QString error_code_name(CancellationErrorCode code) {
 SpeechRecognizer::SpeechRecognizer(const SpeechConfig& speech, const AudioConfig& audio)
     : speech_(speech), audio_(audio),
       client_(std::make_unique<detail::ClientThread>(
-          speech_, audio_, detail::ClientEvents{&recognized, &session_started, &session_stopped, &canceled})) {}
+          speech_, audio_,
+          detail::ClientEvents{&recognized, &session_started, &session_stopped, &canceled})) {}
 
 SpeechRecognizer::~SpeechRecognizer() {
     // No handler is called from here on, then whatever runs ends at once.

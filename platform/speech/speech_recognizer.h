@@ -31,8 +31,8 @@ struct SpeechConfig {
 
     QString key;
     QString region;
-    QUrl endpoint;                // without the query the recognizer adds
-    QString language;             // "en-US"
+    QUrl endpoint;    // without the query the recognizer adds
+    QString language; // "en-US"
 };
 
 // The microphone to listen to.
@@ -54,9 +54,9 @@ enum class ResultReason { RecognizedSpeech, NoMatch };
 
 struct RecognitionResult {
     ResultReason reason = ResultReason::NoMatch;
-    QString text;         // the phrase's display text; empty for NoMatch
-    qint64 offset = 0;    // 100-ns ticks since recognition began
-    qint64 duration = 0;  // 100-ns ticks
+    QString text;        // the phrase's display text; empty for NoMatch
+    qint64 offset = 0;   // 100-ns ticks since recognition began
+    qint64 duration = 0; // 100-ns ticks
 };
 
 struct RecognitionEventArgs {

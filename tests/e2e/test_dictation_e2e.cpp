@@ -33,12 +33,13 @@ constexpr int BRIDGE_MS = 400;
 bool xdotool(const QStringList& arguments) {
     QProcess process;
     process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
 }
 
 bool click(unsigned long window, int x, int y) {
-    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window), QString::number(x),
-                    QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+                    QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
 }
 
 QJsonObject call(const QString& base, const QString& path, const QByteArray& post = QByteArray()) {
@@ -84,8 +85,10 @@ private:
                                        .value(QStringLiteral("speech"))
                                        .toArray()) {
             const QJsonObject o = f.toObject();
-            if (o.value(QStringLiteral("from_client")).toBool() && o.value(QStringLiteral("kind")) == QLatin1String("binary") &&
-                o.value(QStringLiteral("content_type")).toString().isEmpty() && o.value(QStringLiteral("size")).toInt() > 0)
+            if (o.value(QStringLiteral("from_client")).toBool() &&
+                o.value(QStringLiteral("kind")) == QLatin1String("binary") &&
+                o.value(QStringLiteral("content_type")).toString().isEmpty() &&
+                o.value(QStringLiteral("size")).toInt() > 0)
                 return true;
         }
         return false;
@@ -112,20 +115,25 @@ private slots:
         const QString log_on = QStringLiteral(" INFO Mic toggled ON");
         QVERIFY(click(window->id, MIC_X, BOTTOM_ROW_Y));
         QTRY_VERIFY2_WITH_TIMEOUT(run.log_text().contains(log_on), qPrintable(run.log_text()), WAIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(run.log_text().contains(QStringLiteral(" INFO Azure STT: session started")), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(run.log_text().contains(QStringLiteral(" INFO Azure STT: session started")),
+                                 WAIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(audio_reached_the_standin(), WAIT_MS);
 
         // A phrase into the input line; Enter speaks it.
         QString error;
-        QVERIFY2(mic_.say(QStringLiteral("Hello from the microphone, can you hear me?"), &error), qPrintable(error));
-        QTRY_VERIFY2_WITH_TIMEOUT(run.log_text().contains(QStringLiteral("Azure STT recognized: Hello from the microphone.")),
-                                  qPrintable(run.log_text()), WAIT_MS);
+        QVERIFY2(mic_.say(QStringLiteral("Hello from the microphone, can you hear me?"), &error),
+                 qPrintable(error));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            run.log_text().contains(QStringLiteral("Azure STT recognized: Hello from the microphone.")),
+            qPrintable(run.log_text()), WAIT_MS);
         QVERIFY(synthesized().isEmpty()); // Auto is off
         QVERIFY(click(window->id, INPUT_X, BOTTOM_ROW_Y));
         speakers.mark();
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-        QTRY_COMPARE_WITH_TIMEOUT(synthesized(), QStringList{QStringLiteral("Hello from the microphone.")}, WAIT_MS);
-        QTRY_VERIFY2_WITH_TIMEOUT(speakers.sound_ms() > 500, qPrintable(speakers.describe(BRIDGE_MS)), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(synthesized(), QStringList{QStringLiteral("Hello from the microphone.")},
+                                  WAIT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(speakers.sound_ms() > 500, qPrintable(speakers.describe(BRIDGE_MS)),
+                                  WAIT_MS);
 
         // Auto on: the next phrase is spoken at once.
         for (int i = 0; i < TABS_FROM_INPUT_TO_AUTO; ++i)
@@ -133,17 +141,20 @@ private slots:
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("space")}));
         QTest::qWait(1500); // the first sentence has been played
         speakers.mark();
-        QVERIFY2(mic_.say(QStringLiteral("And this one comes out of the speakers by itself."), &error), qPrintable(error));
+        QVERIFY2(mic_.say(QStringLiteral("And this one comes out of the speakers by itself."), &error),
+                 qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(synthesized(),
                                   (QStringList{QStringLiteral("Hello from the microphone."),
                                                QStringLiteral("Auto says this at once.")}),
                                   WAIT_MS);
-        QTRY_VERIFY2_WITH_TIMEOUT(speakers.sound_ms() > 500, qPrintable(speakers.describe(BRIDGE_MS)), WAIT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(speakers.sound_ms() > 500, qPrintable(speakers.describe(BRIDGE_MS)),
+                                  WAIT_MS);
 
         // Off, then the window closed: everything ends, cleanly.
         QVERIFY(click(window->id, MIC_X, BOTTOM_ROW_Y));
         QTRY_VERIFY_WITH_TIMEOUT(run.log_text().contains(QStringLiteral(" INFO Mic toggled OFF")), WAIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(run.log_text().contains(QStringLiteral(" INFO Azure STT: session stopped")), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(run.log_text().contains(QStringLiteral(" INFO Azure STT: session stopped")),
+                                 WAIT_MS);
         QVERIFY(request_close(window->id));
         QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
         QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));
@@ -163,7 +174,8 @@ private slots:
         const auto window = wait_for_window(QStringLiteral("Vantri"), run.process().processId(), WAIT_MS);
         QVERIFY2(window.has_value(), qPrintable(run.standard_error()));
         QVERIFY(click(window->id, MIC_X, BOTTOM_ROW_Y));
-        QTRY_VERIFY_WITH_TIMEOUT(run.log_text().contains(QStringLiteral(" INFO Azure STT: session started")), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(run.log_text().contains(QStringLiteral(" INFO Azure STT: session started")),
+                                 WAIT_MS);
         QVERIFY(request_close(window->id));
         QVERIFY2(run.wait_for_exit(15000), "the program did not end after its window was closed");
         QVERIFY2(run.ended_cleanly(), qPrintable(run.end_report()));

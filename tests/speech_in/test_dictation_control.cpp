@@ -35,11 +35,13 @@ namespace {
 constexpr char KEY[] = "standin-azure-key-7c1f04b2d9e3";
 const QString DEVICES = QStringLiteral("INFO Qt input devices: ['Vantri Test Microphone']");
 const QString NO_KEY = QStringLiteral("ERROR Mic toggle: No Azure key available.");
-const QString NO_SDK = QStringLiteral("ERROR Mic toggle: the speech recognition module is not available in this build.");
-const QString WORKER_NO_SDK =
-    QStringLiteral("ERROR Azure STT disabled: the speech recognition package cannot be loaded in this build.");
+const QString NO_SDK =
+    QStringLiteral("ERROR Mic toggle: the speech recognition module is not available in this build.");
+const QString WORKER_NO_SDK = QStringLiteral(
+    "ERROR Azure STT disabled: the speech recognition package cannot be loaded in this build.");
 const QString WORKER_NO_KEY = QStringLiteral("ERROR Azure STT disabled: missing Azure key.");
-const QString NOT_ENABLED = QStringLiteral("ERROR Mic toggle error: RuntimeError('Azure STT not enabled (see logs above)')");
+const QString NOT_ENABLED =
+    QStringLiteral("ERROR Mic toggle error: RuntimeError('Azure STT not enabled (see logs above)')");
 const QString ON = QStringLiteral("INFO Mic toggled ON");
 const QString OFF = QStringLiteral("INFO Mic toggled OFF");
 const QString DEFAULT_MIC = QStringLiteral("INFO Azure STT: using default microphone");
@@ -68,10 +70,12 @@ private:
     void make_overlay(const QString& cloud_key) {
         config::CloudKeys cloud;
         if (!cloud_key.isEmpty())
-            cloud = QJsonObject{{QStringLiteral("azure_key"), cloud_key}, {QStringLiteral("azure_region"), QStringLiteral("eastus")}};
-        config::EffectiveKeys keys{cloud_key, QStringLiteral("eastus"), QString::fromLatin1(standin::DEMO_ELEVEN_KEY)};
-        overlay_ = std::make_unique<VoiceBotOverlay>(cloud, keys, home_.filePath(QStringLiteral("tts_{n}.mp3")),
-                                                     QStringLiteral("demo-token"));
+            cloud = QJsonObject{{QStringLiteral("azure_key"), cloud_key},
+                                {QStringLiteral("azure_region"), QStringLiteral("eastus")}};
+        config::EffectiveKeys keys{cloud_key, QStringLiteral("eastus"),
+                                   QString::fromLatin1(standin::DEMO_ELEVEN_KEY)};
+        overlay_ = std::make_unique<VoiceBotOverlay>(
+            cloud, keys, home_.filePath(QStringLiteral("tts_{n}.mp3")), QStringLiteral("demo-token"));
         // The speech queue is looked at here: no worker takes from it (its stop marker goes too).
         overlay_->tts_worker->stop();
         QVERIFY(overlay_->tts_worker->wait(20000));
@@ -91,15 +95,16 @@ private:
     }
 
     bool no_recognition_left() {
-        return threads_named(QStringLiteral("vantri-stt")) == 0 && threads_named(QStringLiteral("vantri-speech")) == 0;
+        return threads_named(QStringLiteral("vantri-stt")) == 0 &&
+               threads_named(QStringLiteral("vantri-speech")) == 0;
     }
 
     bool wait_for_audio_at_the_standin() {
         return server_.speech().wait_for(
             [](const QList<standin::SpeechFrame>& frames) {
                 for (const standin::SpeechFrame& f : frames)
-                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary && f.content_type.isEmpty() &&
-                        !f.body.isEmpty())
+                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary &&
+                        f.content_type.isEmpty() && !f.body.isEmpty())
                         return true;
                 return false;
             },
@@ -112,7 +117,8 @@ private slots:
         qputenv("VANTRI_EDGE_TTS_BASE", server_.edge_tts_base().toEncoded());
         qputenv("VANTRI_ELEVENLABS_API_BASE", server_.elevenlabs_api_base().toEncoded());
         qputenv("XDG_DATA_HOME", QFile::encodeName(home_.filePath(QStringLiteral("data"))));
-        endpoint_ = std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
+        endpoint_ =
+            std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
         config::set_config_path(home_.filePath(QStringLiteral(".vantri_config.json")));
         ui::apply_look(*qApp);
         log_ = std::make_unique<LogCapture>();
@@ -136,17 +142,20 @@ private slots:
         QTest::addColumn<QString>("region");
         QTest::addColumn<QStringList>("lines");
         const QString key = QLatin1String(KEY);
-        QTest::newRow("no Azure key") << true << "" << "" << QStringList{DEVICES, NO_KEY, WORKER_NO_KEY, NOT_ENABLED, OFF};
+        QTest::newRow("no Azure key") << true << ""
+                                      << "" << QStringList{DEVICES, NO_KEY, WORKER_NO_KEY, NOT_ENABLED, OFF};
         QTest::newRow("no speech recognition, key present")
             << false << key << "" << QStringList{DEVICES, NO_SDK, WORKER_NO_SDK, NOT_ENABLED, OFF};
         QTest::newRow("neither key nor speech recognition")
-            << false << "" << "" << QStringList{DEVICES, NO_KEY, NO_SDK, WORKER_NO_SDK, NOT_ENABLED, OFF};
+            << false << ""
+            << "" << QStringList{DEVICES, NO_KEY, NO_SDK, WORKER_NO_SDK, NOT_ENABLED, OFF};
         QTest::newRow("another set-up failure")
             << true << key << "east us"
-            << QStringList{DEVICES,
-                           QStringLiteral("ERROR Azure STT init failed: SpeechClientError('The region \"east us\" "
-                                          "cannot be part of a host name.')"),
-                           NOT_ENABLED, OFF};
+            << QStringList{
+                   DEVICES,
+                   QStringLiteral("ERROR Azure STT init failed: SpeechClientError('The region \"east us\" "
+                                  "cannot be part of a host name.')"),
+                   NOT_ENABLED, OFF};
     }
     void a_failed_start() {
         QFETCH(bool, sdk);
@@ -181,13 +190,18 @@ private slots:
         QVERIFY(overlay_->stt());
         QVERIFY(overlay_->stt()->isRunning());
         QCOMPARE(log_->leveled(), (QStringList{DEVICES, DEFAULT_MIC, ON}));
-        QVERIFY(QTest::qWaitFor([&] { return log_->leveled().contains(QStringLiteral("INFO Azure STT: session started")); }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log_->leveled().contains(QStringLiteral("INFO Azure STT: session started")); },
+            10000));
         overlay_->mic_btn->click();
         QVERIFY(!overlay_->stt());
         QVERIFY(threads_named(QStringLiteral("vantri-stt")) == 0);
         QVERIFY(log_->leveled().contains(OFF));
-        QVERIFY(QTest::qWaitFor([&] { return log_->leveled().last() == QStringLiteral("INFO Azure STT: session stopped"); }, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return overlay_->dictation().ending_workers() == 0 && no_recognition_left(); }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log_->leveled().last() == QStringLiteral("INFO Azure STT: session stopped"); },
+            10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return overlay_->dictation().ending_workers() == 0 && no_recognition_left(); }, 5000));
     }
 
     void the_stored_input_device_data() {
@@ -195,19 +209,24 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("opens")
             << "Vantri Test Microphone"
-            << QStringList{DEVICES, QStringLiteral("INFO Azure STT: trying requested input device: Vantri Test Microphone"), ON};
+            << QStringList{
+                   DEVICES,
+                   QStringLiteral("INFO Azure STT: trying requested input device: Vantri Test Microphone"),
+                   ON};
         QTest::newRow("looks like an output")
             << "Headset output"
             << QStringList{DEVICES,
-                           QStringLiteral("WARNING Requested device looks like an OUTPUT ('Headset output'); ignoring "
-                                          "and using default mic."),
+                           QStringLiteral(
+                               "WARNING Requested device looks like an OUTPUT ('Headset output'); ignoring "
+                               "and using default mic."),
                            DEFAULT_MIC, ON};
         QTest::newRow("missing")
             << "Gone Mic"
-            << QStringList{DEVICES, QStringLiteral("INFO Azure STT: trying requested input device: Gone Mic"),
-                           QStringLiteral("WARNING Requested device 'Gone Mic' failed to open (SpeechClientError('No "
-                                          "audio input is named \"Gone Mic\".')); falling back to default mic."),
-                           DEFAULT_MIC, ON};
+            << QStringList{
+                   DEVICES, QStringLiteral("INFO Azure STT: trying requested input device: Gone Mic"),
+                   QStringLiteral("WARNING Requested device 'Gone Mic' failed to open (SpeechClientError('No "
+                                  "audio input is named \"Gone Mic\".')); falling back to default mic."),
+                   DEFAULT_MIC, ON};
     }
     void the_stored_input_device() {
         QFETCH(QString, device);
@@ -253,11 +272,21 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("phrase");
         QTest::addColumn<QString>("result");
-        QTest::newRow("after a word") << "word" << "Next." << "word Next.";
-        QTest::newRow("after a blank") << "word " << "Next." << "word Next.";
-        QTest::newRow("into an empty line") << "" << "Next." << "Next.";
-        QTest::newRow("after a tab") << "word\t" << "Next." << "word\t Next.";
-        QTest::newRow("after a newline-like blank") << "word\u00a0" << "Next." << "word\u00a0 Next.";
+        QTest::newRow("after a word") << "word"
+                                      << "Next."
+                                      << "word Next.";
+        QTest::newRow("after a blank") << "word "
+                                       << "Next."
+                                       << "word Next.";
+        QTest::newRow("into an empty line") << ""
+                                            << "Next."
+                                            << "Next.";
+        QTest::newRow("after a tab") << "word\t"
+                                     << "Next."
+                                     << "word\t Next.";
+        QTest::newRow("after a newline-like blank") << "word\u00a0"
+                                                    << "Next."
+                                                    << "word\u00a0 Next.";
     }
     void append() {
         QFETCH(QString, line);
@@ -303,8 +332,8 @@ private slots:
     // Real speech, Auto on: the phrase is spoken; one that comes after the microphone was switched
     // off is appended and not spoken.
     void dictated_phrases_with_auto_on() {
-        server_.speech().script_phrases({{"Success", QStringLiteral("Spoken at once.")},
-                                         {"Success", QStringLiteral("Came after off.")}});
+        server_.speech().script_phrases(
+            {{"Success", QStringLiteral("Spoken at once.")}, {"Success", QStringLiteral("Came after off.")}});
         make_overlay(QLatin1String(KEY));
         overlay_->auto_btn->setChecked(true);
         overlay_->mic_btn->click();
@@ -317,7 +346,8 @@ private slots:
         QCOMPARE(overlay_->input->text(), QString());
 
         // Switched off in the middle of a sentence: its phrase still comes, later.
-        const QString wav = mic_.speech_file(QStringLiteral("This sentence is cut off by the button."), &error);
+        const QString wav =
+            mic_.speech_file(QStringLiteral("This sentence is cut off by the button."), &error);
         QVERIFY2(!wav.isEmpty(), qPrintable(error));
         QVERIFY(mic_.start(wav, &error));
         QTest::qWait(1200);
@@ -329,13 +359,16 @@ private slots:
         QVERIFY(queued_texts().isEmpty());
         QCOMPARE(overlay_->input->text(), QStringLiteral("Came after off."));
         const QStringList lines = log_->messages();
-        QVERIFY(lines.indexOf(QStringLiteral("Mic toggled OFF")) < lines.indexOf(QStringLiteral("Azure STT recognized: Came after off.")));
+        QVERIFY(lines.indexOf(QStringLiteral("Mic toggled OFF")) <
+                lines.indexOf(QStringLiteral("Azure STT recognized: Came after off.")));
     }
 
     void closing_the_window_ends_dictation() {
         make_overlay(QLatin1String(KEY));
         overlay_->mic_btn->click();
-        QVERIFY(QTest::qWaitFor([&] { return log_->leveled().contains(QStringLiteral("INFO Azure STT: session started")); }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log_->leveled().contains(QStringLiteral("INFO Azure STT: session started")); },
+            10000));
         overlay_->close();
         QVERIFY(no_recognition_left());
         QCOMPARE(microphone_streams(QCoreApplication::applicationPid()), 0);

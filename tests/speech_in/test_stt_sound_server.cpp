@@ -15,8 +15,8 @@
 #include "ui/voice_bot_overlay.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QAudioDevice>
+#include <QDir>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QPushButton>
@@ -33,7 +33,8 @@ constexpr char KEY[] = "standin-azure-key-7c1f04b2d9e3";
 const QString DEFAULT_MIC = QStringLiteral("INFO Azure STT: using default microphone");
 const QString DEFAULT_FAILED = QStringLiteral(
     "ERROR Default microphone failed to open: SpeechClientError('No default audio input is available.')");
-const QString NOT_ENABLED = QStringLiteral("ERROR Mic toggle error: RuntimeError('Azure STT not enabled (see logs above)')");
+const QString NOT_ENABLED =
+    QStringLiteral("ERROR Mic toggle error: RuntimeError('Azure STT not enabled (see logs above)')");
 
 // A sound server of this case's own, with a microphone, that the case can take away.
 class PrivateSoundServer {
@@ -57,10 +58,10 @@ public:
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(QStringLiteral("pulseaudio"),
-                       {QStringLiteral("-n"), QStringLiteral("-F"), script.fileName(), QStringLiteral("--daemonize=no"),
-                        QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
-                        QStringLiteral("--system=false"), QStringLiteral("--log-target=stderr"),
-                        QStringLiteral("--log-level=error")});
+                       {QStringLiteral("-n"), QStringLiteral("-F"), script.fileName(),
+                        QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                        QStringLiteral("--use-pid-file=no"), QStringLiteral("--system=false"),
+                        QStringLiteral("--log-target=stderr"), QStringLiteral("--log-level=error")});
         socket_ = dir.filePath(QStringLiteral("pulse/native"));
         if (QTest::qWaitFor([&] { return QFile::exists(socket_); }, 10000))
             return true;
@@ -96,7 +97,8 @@ private slots:
         qputenv("VANTRI_EDGE_TTS_BASE", server_.edge_tts_base().toEncoded());
         qputenv("VANTRI_ELEVENLABS_API_BASE", server_.elevenlabs_api_base().toEncoded());
         qputenv("XDG_DATA_HOME", QFile::encodeName(home_.filePath(QStringLiteral("data"))));
-        endpoint_ = std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
+        endpoint_ =
+            std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
         config::set_config_path(home_.filePath(QStringLiteral(".vantri_config.json")));
         speech_in::settle_speech_sdk(true);
         log_ = std::make_unique<LogCapture>();
@@ -108,13 +110,20 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         const QString devices = QStringLiteral("INFO Qt input devices: []");
         QTest::newRow("the default microphone fails")
-            << "" << QStringList{devices, DEFAULT_MIC, DEFAULT_FAILED, NOT_ENABLED, QStringLiteral("INFO Mic toggled OFF")};
+            << ""
+            << QStringList{devices, DEFAULT_MIC, DEFAULT_FAILED, NOT_ENABLED,
+                           QStringLiteral("INFO Mic toggled OFF")};
         QTest::newRow("the requested device and the default fail")
             << "Some Mic"
-            << QStringList{devices, QStringLiteral("INFO Azure STT: trying requested input device: Some Mic"),
-                           QStringLiteral("WARNING Requested device 'Some Mic' failed to open (SpeechClientError('No "
-                                          "audio input is named \"Some Mic\".')); falling back to default mic."),
-                           DEFAULT_MIC, DEFAULT_FAILED, NOT_ENABLED, QStringLiteral("INFO Mic toggled OFF")};
+            << QStringList{
+                   devices,
+                   QStringLiteral("INFO Azure STT: trying requested input device: Some Mic"),
+                   QStringLiteral("WARNING Requested device 'Some Mic' failed to open (SpeechClientError('No "
+                                  "audio input is named \"Some Mic\".')); falling back to default mic."),
+                   DEFAULT_MIC,
+                   DEFAULT_FAILED,
+                   NOT_ENABLED,
+                   QStringLiteral("INFO Mic toggled OFF")};
     }
     void no_audio_input_at_all() {
         QFETCH(QString, device);
@@ -135,7 +144,8 @@ private slots:
         config::save_config(stored);
         ui::VoiceBotOverlay overlay(QJsonObject{{QStringLiteral("azure_key"), QLatin1String(KEY)}},
                                     {QLatin1String(KEY), QStringLiteral("eastus"), QString()},
-                                    home_.filePath(QStringLiteral("tts_{n}.mp3")), QStringLiteral("demo-token"));
+                                    home_.filePath(QStringLiteral("tts_{n}.mp3")),
+                                    QStringLiteral("demo-token"));
         log_->mark();
         overlay.mic_btn->click();
         QVERIFY(!overlay.mic_btn->isChecked());
@@ -161,18 +171,21 @@ private slots:
         QVERIFY(server_.speech().wait_for(
             [](const QList<standin::SpeechFrame>& frames) {
                 for (const standin::SpeechFrame& f : frames)
-                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary && f.content_type.isEmpty() &&
-                        !f.body.isEmpty())
+                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary &&
+                        f.content_type.isEmpty() && !f.body.isEmpty())
                         return true;
                 return false;
             },
             20000));
         sound.kill();
-        const QString canceled = QStringLiteral("ERROR Azure STT canceled: reason=CancellationReason.Error "
-                                                "details='The microphone stopped: the sound system stopped working.'");
-        QVERIFY2(QTest::qWaitFor([&] { return log_->leveled().contains(canceled); }, 15000), qPrintable(log_->text()));
-        QVERIFY(QTest::qWaitFor([&] { return log_->leveled().last() == QStringLiteral("INFO Azure STT: session stopped"); },
-                                10000));
+        const QString canceled =
+            QStringLiteral("ERROR Azure STT canceled: reason=CancellationReason.Error "
+                           "details='The microphone stopped: the sound system stopped working.'");
+        QVERIFY2(QTest::qWaitFor([&] { return log_->leveled().contains(canceled); }, 15000),
+                 qPrintable(log_->text()));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log_->leveled().last() == QStringLiteral("INFO Azure STT: session stopped"); },
+            10000));
         // The worker goes on idling until it is stopped.
         QVERIFY(worker.isRunning());
         worker.stop();
@@ -180,7 +193,8 @@ private slots:
         const QList<standin::SpeechFrame> frames = server_.speech().frames();
         bool ended = false, closed = false;
         for (const standin::SpeechFrame& f : frames) {
-            if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary && f.content_type.isEmpty() && f.body.isEmpty())
+            if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary && f.content_type.isEmpty() &&
+                f.body.isEmpty())
                 ended = true;
             if (f.from_client && f.kind == standin::SpeechFrame::Kind::Close && f.close_code == 1000)
                 closed = true;

@@ -23,8 +23,8 @@ namespace {
 constexpr char KEY[] = "standin-azure-key-7c1f04b2d9e3";
 constexpr int PHRASE_TIMEOUT_MS = 20000;
 
-const QString SDK_LINE =
-    QStringLiteral("ERROR Azure STT disabled: the speech recognition package cannot be loaded in this build.");
+const QString SDK_LINE = QStringLiteral(
+    "ERROR Azure STT disabled: the speech recognition package cannot be loaded in this build.");
 const QString DEFAULT_MIC = QStringLiteral("INFO Azure STT: using default microphone");
 
 } // namespace
@@ -44,7 +44,8 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY2(server_.start_in_thread(), qPrintable(server_.error_text()));
-        endpoint_ = std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
+        endpoint_ =
+            std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
     }
     void init() {
         speech_in::settle_speech_sdk(true);
@@ -61,38 +62,49 @@ private slots:
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QStringList>("lines");
         const QString key = QLatin1String(KEY);
-        QTest::newRow("no SDK") << false << key << "eastus" << QStringList() << true << false << QStringList{SDK_LINE};
+        QTest::newRow("no SDK") << false << key << "eastus" << QStringList() << true << false
+                                << QStringList{SDK_LINE};
         QTest::newRow("no SDK and no key: only the SDK line")
-            << false << "" << "eastus" << QStringList() << true << false << QStringList{SDK_LINE};
-        QTest::newRow("no key") << true << "" << "eastus" << QStringList() << true << false
-                                << QStringList{QStringLiteral("ERROR Azure STT disabled: missing Azure key.")};
+            << false << ""
+            << "eastus" << QStringList() << true << false << QStringList{SDK_LINE};
+        QTest::newRow("no key") << true << ""
+                                << "eastus" << QStringList() << true << false
+                                << QStringList{
+                                       QStringLiteral("ERROR Azure STT disabled: missing Azure key.")};
         QTest::newRow("no device: the default microphone")
             << true << key << "eastus" << QStringList() << true << true << QStringList{DEFAULT_MIC};
         QTest::newRow("a blank name is no name")
-            << true << key << "eastus" << QStringList{QStringLiteral("   ")} << true << true << QStringList{DEFAULT_MIC};
+            << true << key << "eastus" << QStringList{QStringLiteral("   ")} << true << true
+            << QStringList{DEFAULT_MIC};
         QTest::newRow("a device by its description")
-            << true << key << "eastus" << QStringList{QStringLiteral("Vantri Test Microphone")} << true << true
-            << QStringList{QStringLiteral("INFO Azure STT: trying requested input device: Vantri Test Microphone")};
+            << true << key << "eastus" << QStringList{QStringLiteral("Vantri Test Microphone")} << true
+            << true
+            << QStringList{
+                   QStringLiteral("INFO Azure STT: trying requested input device: Vantri Test Microphone")};
         QTest::newRow("a name with Output in it is ignored")
             << true << key << "eastus" << QStringList{QStringLiteral("  Speakers OutPut \t")} << true << true
-            << QStringList{QStringLiteral("WARNING Requested device looks like an OUTPUT ('Speakers OutPut'); ignoring "
-                                          "and using default mic."),
+            << QStringList{QStringLiteral(
+                               "WARNING Requested device looks like an OUTPUT ('Speakers OutPut'); ignoring "
+                               "and using default mic."),
                            DEFAULT_MIC};
         QTest::newRow("a missing device falls back to the default")
             << true << key << "eastus" << QStringList{QStringLiteral(" No Such Mic ")} << true << true
-            << QStringList{QStringLiteral("INFO Azure STT: trying requested input device: No Such Mic"),
-                           QStringLiteral("WARNING Requested device 'No Such Mic' failed to open "
-                                          "(SpeechClientError('No audio input is named \"No Such Mic\".')); falling "
-                                          "back to default mic."),
-                           DEFAULT_MIC};
+            << QStringList{
+                   QStringLiteral("INFO Azure STT: trying requested input device: No Such Mic"),
+                   QStringLiteral("WARNING Requested device 'No Such Mic' failed to open "
+                                  "(SpeechClientError('No audio input is named \"No Such Mic\".')); falling "
+                                  "back to default mic."),
+                   DEFAULT_MIC};
         QTest::newRow("a region that is no host name")
             << true << key << "east us" << QStringList() << false << false
-            << QStringList{QStringLiteral("ERROR Azure STT init failed: SpeechClientError('The region \"east us\" "
-                                          "cannot be part of a host name.')")};
+            << QStringList{
+                   QStringLiteral("ERROR Azure STT init failed: SpeechClientError('The region \"east us\" "
+                                  "cannot be part of a host name.')")};
         QTest::newRow("an endpoint that is no WebSocket address")
             << true << key << "eastus" << QStringList() << true << false
-            << QStringList{QStringLiteral("ERROR Azure STT init failed: SpeechClientError('VANTRI_SPEECH_ENDPOINT is "
-                                          "not a ws:// or wss:// address.')")};
+            << QStringList{
+                   QStringLiteral("ERROR Azure STT init failed: SpeechClientError('VANTRI_SPEECH_ENDPOINT is "
+                                  "not a ws:// or wss:// address.')")};
     }
     void construction() {
         QFETCH(bool, sdk);
@@ -108,21 +120,27 @@ private slots:
             env = std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", QByteArray());
         else if (QString::fromLatin1(QTest::currentDataTag()).contains(QLatin1String("no WebSocket")))
             env = std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", "http://127.0.0.1:1/x");
-        AzureSTTWorker worker(key, region, device.isEmpty() ? std::nullopt : std::optional<QString>(device.first()));
+        AzureSTTWorker worker(key, region,
+                              device.isEmpty() ? std::nullopt : std::optional<QString>(device.first()));
         QCOMPARE(worker._enabled, enabled);
         QCOMPARE(bool(worker.recognizer), enabled);
         QCOMPARE(log_.leveled(), lines);
         if (enabled && !device.isEmpty() && device.first() == QLatin1String("Vantri Test Microphone"))
-            QCOMPARE(worker.recognizer->audio_config().device().description(), QStringLiteral("Vantri Test Microphone"));
+            QCOMPARE(worker.recognizer->audio_config().device().description(),
+                     QStringLiteral("Vantri Test Microphone"));
     }
 
     void the_region_data() {
         QTest::addColumn<QString>("region");
         QTest::addColumn<QString>("host");
-        QTest::newRow("empty: eastus") << "" << "eastus.stt.speech.microsoft.com";
-        QTest::newRow("any other: unchanged") << "westeurope" << "westeurope.stt.speech.microsoft.com";
-        QTest::newRow("China") << "chinaeast2" << "chinaeast2.stt.speech.azure.cn";
-        QTest::newRow("US government") << "usgovvirginia" << "usgovvirginia.stt.speech.azure.us";
+        QTest::newRow("empty: eastus") << ""
+                                       << "eastus.stt.speech.microsoft.com";
+        QTest::newRow("any other: unchanged") << "westeurope"
+                                              << "westeurope.stt.speech.microsoft.com";
+        QTest::newRow("China") << "chinaeast2"
+                               << "chinaeast2.stt.speech.azure.cn";
+        QTest::newRow("US government") << "usgovvirginia"
+                                       << "usgovvirginia.stt.speech.azure.us";
     }
     void the_region() {
         QFETCH(QString, region);
@@ -147,22 +165,32 @@ private slots:
         QStringList emitted;
         QStringList logged_before_emission;
         std::mutex mutex;
-        connect(&worker, &AzureSTTWorker::transcribed, this, [&](const QString& text) {
-            std::lock_guard lock(mutex);
-            emitted << text;
-            logged_before_emission << log_.messages().filter(QStringLiteral("Azure STT recognized: ") + text);
-        }, Qt::DirectConnection);
+        connect(
+            &worker, &AzureSTTWorker::transcribed, this,
+            [&](const QString& text) {
+                std::lock_guard lock(mutex);
+                emitted << text;
+                logged_before_emission
+                    << log_.messages().filter(QStringLiteral("Azure STT recognized: ") + text);
+            },
+            Qt::DirectConnection);
         worker.start();
         QVERIFY(wait_for_line(QStringLiteral("INFO Azure STT: session started"), 10000));
         QVERIFY(wait_for_audio());
         QCOMPARE(threads_named(QStringLiteral("vantri-stt")), 1);
         QCOMPARE(threads_named(QStringLiteral("vantri-speech")), 1);
-        for (const char* text : {"The first thing I say.", "A second thing.", "Third.", "And the last one."}) {
+        for (const char* text :
+             {"The first thing I say.", "A second thing.", "Third.", "And the last one."}) {
             QString error;
             QVERIFY2(mic_.say(QLatin1String(text), &error), qPrintable(error));
             QTest::qWait(800);
         }
-        QVERIFY2(QTest::qWaitFor([&] { std::lock_guard lock(mutex); return emitted.size() >= 2; }, PHRASE_TIMEOUT_MS),
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         std::lock_guard lock(mutex);
+                         return emitted.size() >= 2;
+                     },
+                     PHRASE_TIMEOUT_MS),
                  qPrintable(log_.text()));
         QTest::qWait(300);
         worker.stop();
@@ -178,12 +206,14 @@ private slots:
     }
 
     void a_cancellation_is_logged_and_changes_nothing_else() {
-        AzureSTTWorker worker(QStringLiteral("not-the-key-0123456789"), QStringLiteral("eastus"), std::nullopt);
+        AzureSTTWorker worker(QStringLiteral("not-the-key-0123456789"), QStringLiteral("eastus"),
+                              std::nullopt);
         QVERIFY(worker._enabled);
         worker.start();
         QVERIFY(wait_for_line(
-            QStringLiteral("ERROR Azure STT canceled: reason=CancellationReason.Error details='The speech service "
-                           "refused the connection (HTTP 401): authentication failed; check the Azure key and region.'"),
+            QStringLiteral(
+                "ERROR Azure STT canceled: reason=CancellationReason.Error details='The speech service "
+                "refused the connection (HTTP 401): authentication failed; check the Azure key and region.'"),
             10000));
         QVERIFY(worker.isRunning());
         QVERIFY(worker._enabled);
@@ -199,10 +229,11 @@ private slots:
         padded.reason = speech::CancellationReason::EndOfStream;
         padded.error_details = QStringLiteral("  it's over \n");
         worker._on_canceled(padded);
-        QCOMPARE(log_.leveled().mid(1),
-                 (QStringList{QStringLiteral("ERROR Azure STT canceled: reason=None details=None"),
-                              QStringLiteral("ERROR Azure STT canceled: reason=CancellationReason.EndOfStream "
-                                             "details='it\\'s over'")}));
+        QCOMPARE(
+            log_.leveled().mid(1),
+            (QStringList{QStringLiteral("ERROR Azure STT canceled: reason=None details=None"),
+                         QStringLiteral("ERROR Azure STT canceled: reason=CancellationReason.EndOfStream "
+                                        "details='it\\'s over'")}));
     }
 
     void run_on_a_disabled_worker_ends_at_once() {
@@ -250,8 +281,8 @@ private:
         return server_.speech().wait_for(
             [](const QList<standin::SpeechFrame>& frames) {
                 for (const standin::SpeechFrame& f : frames)
-                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary && f.content_type.isEmpty() &&
-                        !f.body.isEmpty())
+                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary &&
+                        f.content_type.isEmpty() && !f.body.isEmpty())
                         return true;
                 return false;
             },

@@ -43,7 +43,8 @@ QByteArray audio(const QByteArray& id, const QByteArray& payload, bool wav = fal
 QByteArray tone_ms(int ms, double amplitude = 0.3) {
     QByteArray out;
     for (int i = 0; i < ms * 16; ++i) {
-        const qint16 s = qint16(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * 300 * i / 16000.0)));
+        const qint16 s =
+            qint16(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * 300 * i / 16000.0)));
         char b[2];
         qToLittleEndian(s, b);
         out.append(b, 2);
@@ -111,7 +112,9 @@ public:
     bool wait_for(const QByteArray& path, int count = 1, int timeout = WAIT_MS) {
         return QTest::qWaitFor([&] { return paths().count(path) >= count; }, timeout);
     }
-    bool wait_ended(int timeout = WAIT_MS) { return QTest::qWaitFor([&] { return ended; }, timeout); }
+    bool wait_ended(int timeout = WAIT_MS) {
+        return QTest::qWaitFor([&] { return ended; }, timeout);
+    }
     QList<QByteArray> paths() const {
         QList<QByteArray> out;
         for (const Received& r : received)
@@ -135,7 +138,8 @@ private:
     QWebSocket ws_;
 };
 
-QList<SpeechFrame> frames_of_kind(const QList<SpeechFrame>& frames, SpeechFrame::Kind kind, bool from_client) {
+QList<SpeechFrame> frames_of_kind(const QList<SpeechFrame>& frames, SpeechFrame::Kind kind,
+                                  bool from_client) {
     QList<SpeechFrame> out;
     for (const SpeechFrame& f : frames)
         if (f.kind == kind && f.from_client == from_client)
@@ -164,8 +168,8 @@ private:
         const auto upgrades = server_.state().requests(Route::SpeechRecognition);
         return upgrades.isEmpty() ? 0 : upgrades.last().status;
     }
-    QByteArray post(const QString& path, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
-                    int* status) {
+    QByteArray post(const QString& path, const QByteArray& body,
+                    const QList<QPair<QByteArray, QByteArray>>& headers, int* status) {
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.port()).arg(path)));
         for (const auto& [n, v] : headers)
             request.setRawHeader(n, v);
@@ -178,7 +182,8 @@ private:
     }
     QByteArray token() {
         int status = 0;
-        const QByteArray t = post(QLatin1String(SPEECH_ISSUE_TOKEN_PATH), {}, {{"Ocp-Apim-Subscription-Key", DEMO_AZURE_KEY}}, &status);
+        const QByteArray t = post(QLatin1String(SPEECH_ISSUE_TOKEN_PATH), {},
+                                  {{"Ocp-Apim-Subscription-Key", DEMO_AZURE_KEY}}, &status);
         return status == 200 ? t : QByteArray();
     }
 
@@ -225,7 +230,8 @@ private slots:
             if (how == QLatin1String("bad connection id"))
                 headers << qMakePair(QByteArray("X-ConnectionId"), QByteArray("not-an-id"));
             if (how == QLatin1String("dashed connection id"))
-                headers << qMakePair(QByteArray("X-ConnectionId"), QByteArray("9f3b2c1a-0d4e-4f5a-8b6c-7d8e9fa0b1c2"));
+                headers << qMakePair(QByteArray("X-ConnectionId"),
+                                     QByteArray("9f3b2c1a-0d4e-4f5a-8b6c-7d8e9fa0b1c2"));
         }
         Client client;
         QCOMPARE(client.open(url(CONVERSATION, query), headers), status == 101);
@@ -234,15 +240,18 @@ private slots:
 
     void the_key_may_also_come_in_the_query_with_the_connection_id() {
         Client client;
-        QVERIFY(client.open(url(CONVERSATION, QStringLiteral("language=en-US&format=simple&Ocp-Apim-Subscription-Key=%1&X-ConnectionId=%2&connectionId=%2")
-                                                  .arg(QLatin1String(DEMO_AZURE_KEY), QString::fromLatin1(speech::new_id()))),
-                            {}));
+        QVERIFY(client.open(
+            url(CONVERSATION, QStringLiteral("language=en-US&format=simple&Ocp-Apim-Subscription-Key=%1&X-"
+                                             "ConnectionId=%2&connectionId=%2")
+                                  .arg(QLatin1String(DEMO_AZURE_KEY), QString::fromLatin1(speech::new_id()))),
+            {}));
     }
 
     void every_recognition_path_data() {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<int>("status");
-        QTest::newRow("interactive") << QByteArray("/speech/recognition/interactive/cognitiveservices/v1") << 101;
+        QTest::newRow("interactive") << QByteArray("/speech/recognition/interactive/cognitiveservices/v1")
+                                     << 101;
         QTest::newRow("conversation") << QByteArray(CONVERSATION) << 101;
         QTest::newRow("dictation") << QByteArray("/speech/recognition/dictation/cognitiveservices/v1") << 101;
         QTest::newRow("universal v2") << QByteArray("/stt/speech/universal/v2") << 101;
@@ -268,7 +277,8 @@ private slots:
         QFETCH(QByteArray, key);
         QFETCH(int, status);
         int got = 0;
-        const QByteArray body = post(QLatin1String(SPEECH_ISSUE_TOKEN_PATH), {}, {{"Ocp-Apim-Subscription-Key", key}}, &got);
+        const QByteArray body =
+            post(QLatin1String(SPEECH_ISSUE_TOKEN_PATH), {}, {{"Ocp-Apim-Subscription-Key", key}}, &got);
         QCOMPARE(got, status);
         if (status == 200)
             QCOMPARE(body.count('.'), 2); // a JWT
@@ -306,14 +316,16 @@ private slots:
         QVERIFY(client.open(url(), usual_headers()));
         const QByteArray id = speech::new_id();
         const QByteArray config = text("speech.config", id, speech::speech_config_body());
-        const QByteArray context = text("speech.context", id, speech::speech_context_body(QStringLiteral("en-US")));
+        const QByteArray context =
+            text("speech.context", id, speech::speech_context_body(QStringLiteral("en-US")));
         QByteArray wav = speech::wav_header();
         if (breach == QLatin1String("audio first"))
             client.send_binary(audio(id, wav, true));
         if (breach == QLatin1String("context first"))
             client.send_text(context);
         if (breach == QLatin1String("no empty line"))
-            client.send_text("Path: speech.config\r\nX-RequestId: " + id + "\r\nX-Timestamp: " + stamp() + "\r\n{}");
+            client.send_text("Path: speech.config\r\nX-RequestId: " + id + "\r\nX-Timestamp: " + stamp() +
+                             "\r\n{}");
         if (breach == QLatin1String("no path"))
             client.send_text("X-RequestId: " + id + "\r\nX-Timestamp: " + stamp() + "\r\n\r\n{}");
         if (breach == QLatin1String("no id"))
@@ -405,18 +417,22 @@ private slots:
         const QList<Received> phrases = client.with_path("speech.phrase");
         const QJsonObject first = phrases[0].json();
         QCOMPARE(first.value(QStringLiteral("RecognitionStatus")).toString(), QStringLiteral("Success"));
-        QCOMPARE(first.value(QStringLiteral("DisplayText")).toString(), QStringLiteral("Hello there, world."));
+        QCOMPARE(first.value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("Hello there, world."));
         QVERIFY(qAbs(first.value(QStringLiteral("Offset")).toDouble() - 5e6) <= 2e5);
         QVERIFY(qAbs(first.value(QStringLiteral("Duration")).toDouble() - 12e6) <= 4e5);
         // The script is used up: the second says what it heard.
-        QCOMPARE(phrases[1].json().value(QStringLiteral("DisplayText")).toString(), QStringLiteral("I heard 0.8 seconds of speech."));
+        QCOMPARE(phrases[1].json().value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("I heard 0.8 seconds of speech."));
         QVERIFY(qAbs(phrases[1].json().value(QStringLiteral("Offset")).toDouble() - 27e6) <= 2e5);
         // Hypotheses grow word by word, unpunctuated.
         const QList<Received> hypotheses = client.with_path("speech.hypothesis");
         QCOMPARE(hypotheses[0].json().value(QStringLiteral("Text")).toString(), QStringLiteral("hello"));
-        QCOMPARE(hypotheses[1].json().value(QStringLiteral("Text")).toString(), QStringLiteral("hello there"));
-        QCOMPARE(client.with_path("speech.endDetected").last().json().value(QStringLiteral("Offset")).toDouble(),
-                 double(36e6));
+        QCOMPARE(hypotheses[1].json().value(QStringLiteral("Text")).toString(),
+                 QStringLiteral("hello there"));
+        QCOMPARE(
+            client.with_path("speech.endDetected").last().json().value(QStringLiteral("Offset")).toDouble(),
+            double(36e6));
     }
 
     void short_noise_is_not_speech() {
@@ -454,15 +470,19 @@ private slots:
 
     void a_long_silence_ends_the_turn_with_no_match() {
         QString error;
-        QVERIFY2(server_.apply_json(QJsonDocument::fromJson(R"({"speech":{"settings":{"silence_turn_end_ms":1000}}})").object(), &error),
-                 qPrintable(error));
+        QVERIFY2(
+            server_.apply_json(
+                QJsonDocument::fromJson(R"({"speech":{"settings":{"silence_turn_end_ms":1000}}})").object(),
+                &error),
+            qPrintable(error));
         Client client;
         QVERIFY(client.open(url(), usual_headers()));
         const QByteArray id = speech::new_id();
         client.begin(id);
         client.pcm(id, silence_ms(1200));
         QVERIFY(client.wait_for("turn.end"));
-        QCOMPARE(client.paths(), (QList<QByteArray>{"turn.start", "speech.endDetected", "speech.phrase", "turn.end"}));
+        QCOMPARE(client.paths(),
+                 (QList<QByteArray>{"turn.start", "speech.endDetected", "speech.phrase", "turn.end"}));
         const QJsonObject phrase = client.with_path("speech.phrase").first().json();
         QCOMPARE(phrase.value(QStringLiteral("RecognitionStatus")).toString(), QStringLiteral("NoMatch"));
         QVERIFY(!phrase.contains(QStringLiteral("DisplayText")));
@@ -486,11 +506,13 @@ private slots:
         QFETCH(QString, status);
         QFETCH(bool, ends_turn);
         QString error;
-        QVERIFY2(server_.apply_json(QJsonObject{{QStringLiteral("speech"),
-                                                 QJsonObject{{QStringLiteral("phrases"),
-                                                              QJsonArray{QJsonObject{{QStringLiteral("status"), status}}}}}}},
-                                    &error),
-                 qPrintable(error));
+        QVERIFY2(
+            server_.apply_json(
+                QJsonObject{{QStringLiteral("speech"),
+                             QJsonObject{{QStringLiteral("phrases"),
+                                          QJsonArray{QJsonObject{{QStringLiteral("status"), status}}}}}}},
+                &error),
+            qPrintable(error));
         Client client;
         QVERIFY(client.open(url(), usual_headers()));
         const QByteArray id = speech::new_id();
@@ -508,22 +530,28 @@ private slots:
         QTest::addColumn<QByteArray>("script");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("close after a time") << QByteArray(R"({"close_after_ms":300,"code":1011,"reason":"Oops"})") << 1011 << "Oops";
-        QTest::newRow("close 4000") << QByteArray(R"({"close_after_ms":100,"code":4000,"reason":"Bad"})") << 4000 << "Bad";
-        QTest::newRow("dropped, no close frame") << QByteArray(R"({"close_after_ms":300,"drop":true})") << 1006 << "";
+        QTest::newRow("close after a time")
+            << QByteArray(R"({"close_after_ms":300,"code":1011,"reason":"Oops"})") << 1011 << "Oops";
+        QTest::newRow("close 4000") << QByteArray(R"({"close_after_ms":100,"code":4000,"reason":"Bad"})")
+                                    << 4000 << "Bad";
+        QTest::newRow("dropped, no close frame")
+            << QByteArray(R"({"close_after_ms":300,"drop":true})") << 1006 << "";
     }
     void scripted_connection_faults() {
         QFETCH(QByteArray, script);
         QFETCH(int, code);
         QFETCH(QString, reason);
         QString error;
-        QVERIFY2(server_.apply_json(QJsonDocument::fromJson(R"({"speech":{"connections":[)" + script + "]}}").object(), &error),
-                 qPrintable(error));
+        QVERIFY2(
+            server_.apply_json(
+                QJsonDocument::fromJson(R"({"speech":{"connections":[)" + script + "]}}").object(), &error),
+            qPrintable(error));
         Client client;
         QVERIFY(client.open(url(), usual_headers()));
         QVERIFY(client.wait_ended());
         // QWebSocket tells a loss as 1000: what the stand-in did is in its record.
-        const QList<SpeechFrame> closes = frames_of_kind(server_.speech().frames(), SpeechFrame::Kind::Close, false);
+        const QList<SpeechFrame> closes =
+            frames_of_kind(server_.speech().frames(), SpeechFrame::Kind::Close, false);
         QCOMPARE(closes.size(), 1);
         QCOMPARE(closes.first().close_code, code);
         QCOMPARE(client.close_reason(), reason);
@@ -538,7 +566,8 @@ private slots:
 
     void a_silent_connection_answers_nothing() {
         QString error;
-        QVERIFY(server_.apply_json(QJsonDocument::fromJson(R"({"speech":{"connections":[{"silent":true}]}})").object(), &error));
+        QVERIFY(server_.apply_json(
+            QJsonDocument::fromJson(R"({"speech":{"connections":[{"silent":true}]}})").object(), &error));
         Client client;
         QVERIFY(client.open(url(), usual_headers()));
         const QByteArray id = speech::new_id();
@@ -554,7 +583,8 @@ private slots:
         QVERIFY(a.open(url(), usual_headers()));
         QVERIFY(b.open(url(), usual_headers()));
         int status = 0;
-        post(QStringLiteral("/_standin/faults"), R"({"speech":{"close_now":{"code":1001,"reason":"Going away"}}})", {}, &status);
+        post(QStringLiteral("/_standin/faults"),
+             R"({"speech":{"close_now":{"code":1001,"reason":"Going away"}}})", {}, &status);
         QCOMPARE(status, 200);
         QVERIFY(a.wait_ended());
         QVERIFY(b.wait_ended());
@@ -572,7 +602,8 @@ private slots:
         QFETCH(QString, query);
         QFETCH(QByteArray, settings);
         QString error;
-        QVERIFY(server_.apply_json(QJsonDocument::fromJson(R"({"speech":{"settings":)" + settings + "}}").object(), &error));
+        QVERIFY(server_.apply_json(
+            QJsonDocument::fromJson(R"({"speech":{"settings":)" + settings + "}}").object(), &error));
         Client client;
         QVERIFY(client.open(url(CONVERSATION, query), usual_headers()));
         QElapsedTimer clock;
@@ -591,7 +622,8 @@ private slots:
     void an_upgrade_can_be_refused_with_any_status() {
         QFETCH(int, status);
         int got = 0;
-        post(QStringLiteral("/_standin/faults"), QStringLiteral(R"({"replies":{"stt":[%1]}})").arg(status).toUtf8(), {}, &got);
+        post(QStringLiteral("/_standin/faults"),
+             QStringLiteral(R"({"replies":{"stt":[%1]}})").arg(status).toUtf8(), {}, &got);
         QCOMPARE(got, 200);
         Client client;
         QVERIFY(!client.open(url(), usual_headers()));
@@ -602,8 +634,9 @@ private slots:
 
     void a_bad_speech_script_changes_nothing() {
         int status = 0;
-        const QByteArray body = post(QStringLiteral("/_standin/faults"),
-                                     R"({"speech":{"phrases":["kept?"],"settings":{"gap_msx":1}}})", {}, &status);
+        const QByteArray body =
+            post(QStringLiteral("/_standin/faults"),
+                 R"({"speech":{"phrases":["kept?"],"settings":{"gap_msx":1}}})", {}, &status);
         QCOMPARE(status, 400);
         QVERIFY(body.contains("gap_msx"));
         QVERIFY(!server_.speech().peek_phrase().has_value());
@@ -632,9 +665,11 @@ private slots:
         std::unique_ptr<QNetworkReply> reply(network_.get(QNetworkRequest(
             QUrl(QStringLiteral("http://127.0.0.1:%1/_standin/requests").arg(server_.port())))));
         QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, WAIT_MS));
-        const QJsonArray speech = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("speech")).toArray();
+        const QJsonArray speech =
+            QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("speech")).toArray();
         QCOMPARE(speech.size(), frames.size());
-        QCOMPARE(speech[0].toObject().value(QStringLiteral("path")).toString(), QStringLiteral("speech.config"));
+        QCOMPARE(speech[0].toObject().value(QStringLiteral("path")).toString(),
+                 QStringLiteral("speech.config"));
     }
 
     // The separate program, with its phrases from a file.
@@ -646,16 +681,21 @@ private slots:
         test::StandinProcess program;
         QVERIFY(program.start({QStringLiteral("--phrases"), phrases.fileName()}));
         Client client;
-        QVERIFY(client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(program.port()).arg(QLatin1String(CONVERSATION))),
-                            usual_headers()));
+        QVERIFY(client.open(
+            QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(program.port()).arg(QLatin1String(CONVERSATION))),
+            usual_headers()));
         const QByteArray id = speech::new_id();
         client.begin(id);
-        client.pcm(id, tone_ms(400) + silence_ms(600) + tone_ms(400) + silence_ms(600) + tone_ms(400) + silence_ms(600));
+        client.pcm(id, tone_ms(400) + silence_ms(600) + tone_ms(400) + silence_ms(600) + tone_ms(400) +
+                           silence_ms(600));
         QVERIFY(client.wait_for("speech.phrase", 3));
         const QList<Received> got = client.with_path("speech.phrase");
-        QCOMPARE(got[0].json().value(QStringLiteral("DisplayText")).toString(), QStringLiteral("From the file, first."));
-        QCOMPARE(got[1].json().value(QStringLiteral("DisplayText")).toString(), QStringLiteral("Second line."));
-        QCOMPARE(got[2].json().value(QStringLiteral("DisplayText")).toString(), QStringLiteral("I heard 0.4 seconds of speech."));
+        QCOMPARE(got[0].json().value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("From the file, first."));
+        QCOMPARE(got[1].json().value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("Second line."));
+        QCOMPARE(got[2].json().value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("I heard 0.4 seconds of speech."));
     }
 };
 

@@ -38,10 +38,11 @@ QString MicFeed::speech_file(const QString& text, QString* error) {
     const QString path = QDir(dir_.path()).filePath(QStringLiteral("speech_%1.wav").arg(++serial_));
     QProcess espeak;
     espeak.start(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), path, QStringLiteral("--"), text});
-    if (!espeak.waitForFinished(30000) || espeak.exitStatus() != QProcess::NormalExit || espeak.exitCode() != 0 ||
-        duration_ms(path) <= 0) {
+    if (!espeak.waitForFinished(30000) || espeak.exitStatus() != QProcess::NormalExit ||
+        espeak.exitCode() != 0 || duration_ms(path) <= 0) {
         if (error)
-            *error = QStringLiteral("espeak-ng failed: %1").arg(QString::fromLocal8Bit(espeak.readAllStandardError()));
+            *error = QStringLiteral("espeak-ng failed: %1")
+                         .arg(QString::fromLocal8Bit(espeak.readAllStandardError()));
         return QString();
     }
     return path;
@@ -66,7 +67,8 @@ bool MicFeed::start(const QString& wav, QString* error) {
     if (player_ && player_->state() != QProcess::NotRunning && !wait_until_played(60000, error))
         return false;
     player_ = std::make_unique<QProcess>();
-    player_->start(QStringLiteral("paplay"), {QStringLiteral("--device=%1").arg(QLatin1String(MIC_FEED_SINK)), wav});
+    player_->start(QStringLiteral("paplay"),
+                   {QStringLiteral("--device=%1").arg(QLatin1String(MIC_FEED_SINK)), wav});
     if (!player_->waitForStarted(10000)) {
         if (error)
             *error = QStringLiteral("paplay did not start: %1").arg(player_->errorString());
@@ -85,7 +87,8 @@ bool MicFeed::wait_until_played(int timeout_ms, QString* error) {
     }
     const bool ok = player_->exitStatus() == QProcess::NormalExit && player_->exitCode() == 0;
     if (!ok && error)
-        *error = QStringLiteral("paplay failed: %1").arg(QString::fromLocal8Bit(player_->readAllStandardError()));
+        *error =
+            QStringLiteral("paplay failed: %1").arg(QString::fromLocal8Bit(player_->readAllStandardError()));
     player_.reset();
     return ok;
 }

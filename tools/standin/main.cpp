@@ -35,9 +35,11 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("vantri-standin"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Local stand-ins of the key service, ElevenLabs, Edge read-aloud and speech recognition on 127.0.0.1. "
-        "Faults can be scripted at run time through POST /_standin/faults (see tools/standin/standin_server.h)."));
+    parser.setApplicationDescription(
+        QStringLiteral("Local stand-ins of the key service, ElevenLabs, Edge read-aloud and speech "
+                       "recognition on 127.0.0.1. "
+                       "Faults can be scripted at run time through POST /_standin/faults (see "
+                       "tools/standin/standin_server.h)."));
     parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
                                          QStringLiteral("Port to serve on (0: any free one)."),
@@ -60,11 +62,12 @@ int main(int argc, char* argv[]) {
                                            QStringLiteral("FILE"));
     const QCommandLineOption phrases_option(
         QStringLiteral("phrases"),
-        QStringLiteral("A text file of phrases, one a line, that speech recognition gives to the stretches of "
-                       "speech it hears, in order (then it says how long it heard)."),
+        QStringLiteral(
+            "A text file of phrases, one a line, that speech recognition gives to the stretches of "
+            "speech it hears, in order (then it says how long it heard)."),
         QStringLiteral("FILE"));
-    parser.addOptions({port_option, edge_token_option, token_option, skew_option, strict_option, faults_option,
-                       phrases_option});
+    parser.addOptions({port_option, edge_token_option, token_option, skew_option, strict_option,
+                       faults_option, phrases_option});
     parser.process(app);
 
     vantri::standin::Settings settings;

@@ -40,15 +40,15 @@ private:
 
     double threshold_;
     qint64 min_bytes_, gap_bytes_, hypothesis_bytes_, silence_bytes_;
-    QByteArray partial_;      // less than one window
-    qint64 position_ = 0;     // bytes fed in whole windows
+    QByteArray partial_;  // less than one window
+    qint64 position_ = 0; // bytes fed in whole windows
     bool in_stretch_ = false;
-    bool started_ = false;    // Started was reported for the stretch
+    bool started_ = false; // Started was reported for the stretch
     qint64 begin_ = 0;
     qint64 last_sound_end_ = 0;
     qint64 last_sound_arrived_us_ = 0;
     qint64 next_hypothesis_ = 0;
-    qint64 quiet_since_ = 0;  // end of the last speech (or of the last long silence)
+    qint64 quiet_since_ = 0; // end of the last speech (or of the last long silence)
 };
 
 } // namespace vantri::standin

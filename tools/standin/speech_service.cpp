@@ -149,8 +149,9 @@ public:
         idle_->setSingleShot(true);
         connect(idle_, &QTimer::timeout, this, [this] { close_with(1000, "Idle timeout", "idle timeout"); });
         idle_->start(settings_.idle_timeout_ms);
-        QTimer::singleShot(max_connection_ms, this,
-                           [this] { close_with(1000, "Connection duration exceeded", "connection time limit"); });
+        QTimer::singleShot(max_connection_ms, this, [this] {
+            close_with(1000, "Connection duration exceeded", "connection time limit");
+        });
         if (script_.close_after_ms >= 0)
             QTimer::singleShot(script_.close_after_ms, this, [this] {
                 if (script_.drop)
@@ -347,14 +348,15 @@ private:
             return refuse(frame, 1002, "audio under another request id than the turn's");
         if (!header_seen_) {
             if (frame.content_type.compare("audio/x-wav", Qt::CaseInsensitive) != 0)
-                return refuse(frame, 1007, "the first audio message of a turn needs Content-Type: audio/x-wav");
+                return refuse(frame, 1007,
+                              "the first audio message of a turn needs Content-Type: audio/x-wav");
             if (const QByteArray problem = wav_problem(parsed.body); !problem.isEmpty())
                 return refuse(frame, 1007, problem);
             header_seen_ = true;
             speech_->record(frame);
-            send("turn.start", json(QJsonObject{
-                                   {QStringLiteral("context"),
-                                    QJsonObject{{QStringLiteral("serviceTag"), QString::fromLatin1(random_hex(32))}}}}));
+            send("turn.start", json(QJsonObject{{QStringLiteral("context"),
+                                                 QJsonObject{{QStringLiteral("serviceTag"),
+                                                              QString::fromLatin1(random_hex(32))}}}}));
             if (parsed.body.size() > 44)
                 take_audio(parsed.body.mid(44), arrived);
             return;
@@ -380,18 +382,19 @@ private:
             case SpeechEvent::Kind::Started:
                 phrase_ = speech_->peek_phrase().value_or(PhraseScript());
                 hypotheses_ = 0;
-                send("speech.startDetected", json(QJsonObject{{QStringLiteral("Offset"), double(ticks(event.begin))}}));
+                send("speech.startDetected",
+                     json(QJsonObject{{QStringLiteral("Offset"), double(ticks(event.begin))}}));
                 break;
             case SpeechEvent::Kind::Hypothesis: {
                 ++hypotheses_;
-                const QString text =
-                    phrase_ && phrase_->text
-                        ? hypothesis_text(*phrase_->text, hypotheses_)
-                        : QStringLiteral("i heard %1 seconds").arg(double(event.end - event.begin) / 32000.0, 0, 'f', 1);
-                send("speech.hypothesis", json(QJsonObject{{QStringLiteral("Text"), text},
-                                                           {QStringLiteral("Offset"), double(ticks(event.begin))},
-                                                           {QStringLiteral("Duration"),
-                                                            double(ticks(event.end - event.begin))}}));
+                const QString text = phrase_ && phrase_->text
+                                         ? hypothesis_text(*phrase_->text, hypotheses_)
+                                         : QStringLiteral("i heard %1 seconds")
+                                               .arg(double(event.end - event.begin) / 32000.0, 0, 'f', 1);
+                send("speech.hypothesis",
+                     json(QJsonObject{{QStringLiteral("Text"), text},
+                                      {QStringLiteral("Offset"), double(ticks(event.begin))},
+                                      {QStringLiteral("Duration"), double(ticks(event.end - event.begin))}}));
                 break;
             }
             case SpeechEvent::Kind::Ended:
@@ -399,11 +402,12 @@ private:
                 break;
             case SpeechEvent::Kind::LongSilence:
                 // The end-silence time-out: the turn ends with a NoMatch.
-                send("speech.endDetected", json(QJsonObject{{QStringLiteral("Offset"), double(ticks(event.end))}}));
-                send("speech.phrase", json(QJsonObject{{QStringLiteral("RecognitionStatus"), QStringLiteral("NoMatch")},
-                                                       {QStringLiteral("Offset"), double(ticks(event.begin))},
-                                                       {QStringLiteral("Duration"),
-                                                        double(ticks(event.end - event.begin))}}));
+                send("speech.endDetected",
+                     json(QJsonObject{{QStringLiteral("Offset"), double(ticks(event.end))}}));
+                send("speech.phrase",
+                     json(QJsonObject{{QStringLiteral("RecognitionStatus"), QStringLiteral("NoMatch")},
+                                      {QStringLiteral("Offset"), double(ticks(event.begin))},
+                                      {QStringLiteral("Duration"), double(ticks(event.end - event.begin))}}));
                 end_turn();
                 break;
             }
@@ -417,7 +421,8 @@ private:
                          {QStringLiteral("Offset"), double(ticks(event.begin))},
                          {QStringLiteral("Duration"), double(ticks(event.end - event.begin))}};
         if (phrase.status == "Success")
-            body.insert(QStringLiteral("DisplayText"), phrase.text.value_or(heard_text(event.end - event.begin)));
+            body.insert(QStringLiteral("DisplayText"),
+                        phrase.text.value_or(heard_text(event.end - event.begin)));
         else if (phrase.text)
             body.insert(QStringLiteral("DisplayText"), *phrase.text);
         send("speech.phrase", json(body), event.last_sound_arrived_us);
@@ -425,7 +430,8 @@ private:
                            phrase.status == "BadRequest" || phrase.status == "Forbidden";
         if (error) {
             // The service gives up on the turn.
-            send("speech.endDetected", json(QJsonObject{{QStringLiteral("Offset"), double(ticks(turn_bytes_))}}));
+            send("speech.endDetected",
+                 json(QJsonObject{{QStringLiteral("Offset"), double(ticks(turn_bytes_))}}));
             end_turn();
         }
     }
@@ -498,7 +504,8 @@ void SpeechService::handle_issue_token(const HttpRequest& request, HttpConnectio
         response.set_header("Allow", "POST");
     } else if (request.header("Ocp-Apim-Subscription-Key") != state_->speech().settings().key) {
         response = HttpResponse::json(
-            401, R"({"statusCode":401,"message":"Access denied due to invalid subscription key or wrong API endpoint. Make sure to provide a valid key for an active subscription and use a correct regional API endpoint for your resource."})");
+            401,
+            R"({"statusCode":401,"message":"Access denied due to invalid subscription key or wrong API endpoint. Make sure to provide a valid key for an active subscription and use a correct regional API endpoint for your resource."})");
         response.note = "missing or wrong subscription key";
     } else {
         response = HttpResponse::text(200, state_->speech().issue_token(), "text/plain; charset=utf-8");
@@ -511,7 +518,8 @@ QByteArray SpeechService::authorization_problem(const HttpRequest& request) cons
     const QByteArray key = state_->speech().settings().key;
     const QByteArray header_key = request.header("Ocp-Apim-Subscription-Key");
     const QByteArray query_key = request.query_value("Ocp-Apim-Subscription-Key");
-    if (request.has_header("Ocp-Apim-Subscription-Key") || request.has_query_item("Ocp-Apim-Subscription-Key"))
+    if (request.has_header("Ocp-Apim-Subscription-Key") ||
+        request.has_query_item("Ocp-Apim-Subscription-Key"))
         return (header_key == key || query_key == key) ? QByteArray() : "wrong subscription key";
     QByteArray authorization = request.header("Authorization");
     if (authorization.isEmpty())
@@ -542,7 +550,8 @@ void SpeechService::handle_recognition(const HttpRequest& request, HttpConnectio
     } else if (request.method != "GET") {
         response = HttpResponse::text(405, "");
         response.note = "only GET";
-    } else if (request.header("Upgrade").compare("websocket", Qt::CaseInsensitive) != 0 || !connection_upgrade) {
+    } else if (request.header("Upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
+               !connection_upgrade) {
         response = HttpResponse::text(400, "Expected a WebSocket upgrade\n");
         response.note = "not a WebSocket upgrade";
     } else if (request.header("Sec-WebSocket-Version") != "13") {
@@ -566,10 +575,12 @@ void SpeechService::handle_recognition(const HttpRequest& request, HttpConnectio
         bool seconds_ok = false;
         const int seconds = request.query_value("maxConnectionDurationSecs").toInt(&seconds_ok);
         const int max_ms =
-            (seconds_ok && seconds > 0 ? seconds : state_->speech().settings().default_max_connection_s) * 1000;
+            (seconds_ok && seconds > 0 ? seconds : state_->speech().settings().default_max_connection_s) *
+            1000;
         const quint64 id = request.connection_id;
         QPointer<SpeechService> self(this);
-        response.take_over = [self, id, connection_id, max_ms](QTcpSocket* socket, const QByteArray& leftover) {
+        response.take_over = [self, id, connection_id, max_ms](QTcpSocket* socket,
+                                                               const QByteArray& leftover) {
             if (!self) {
                 socket->deleteLater();
                 return;

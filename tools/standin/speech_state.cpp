@@ -14,9 +14,9 @@ namespace {
 constexpr qint64 TOKEN_LIFETIME_MS = 10 * 60 * 1000;
 
 const QStringList PHRASE_STATUSES = {
-    QStringLiteral("Success"),        QStringLiteral("NoMatch"),         QStringLiteral("InitialSilenceTimeout"),
-    QStringLiteral("BabbleTimeout"),  QStringLiteral("Error"),           QStringLiteral("EndOfDictation"),
-    QStringLiteral("TooManyRequests"), QStringLiteral("BadRequest"),     QStringLiteral("Forbidden")};
+    QStringLiteral("Success"),         QStringLiteral("NoMatch"),    QStringLiteral("InitialSilenceTimeout"),
+    QStringLiteral("BabbleTimeout"),   QStringLiteral("Error"),      QStringLiteral("EndOfDictation"),
+    QStringLiteral("TooManyRequests"), QStringLiteral("BadRequest"), QStringLiteral("Forbidden")};
 
 bool read_number(const QJsonObject& object, const char* key, double* out, QString* error) {
     const QJsonValue value = object.value(QLatin1String(key));
@@ -173,8 +173,8 @@ bool SpeechState::apply_json(const QJsonObject& object, std::optional<CloseNow>*
         return false;
     if (s.contains(QLatin1String("key")))
         settings.key = s.value(QLatin1String("key")).toString().toUtf8();
-    if (!read_number(s, "threshold", &settings.threshold, error) || !read_int(s, "min_ms", &settings.min_ms, error) ||
-        !read_int(s, "gap_ms", &settings.gap_ms, error) ||
+    if (!read_number(s, "threshold", &settings.threshold, error) ||
+        !read_int(s, "min_ms", &settings.min_ms, error) || !read_int(s, "gap_ms", &settings.gap_ms, error) ||
         !read_int(s, "hypothesis_ms", &settings.hypothesis_ms, error) ||
         !read_int(s, "silence_turn_end_ms", &settings.silence_turn_end_ms, error) ||
         !read_int(s, "idle_timeout_ms", &settings.idle_timeout_ms, error) ||
@@ -192,8 +192,8 @@ bool SpeechState::apply_json(const QJsonObject& object, std::optional<CloseNow>*
             phrase.text = item.toString();
         } else if (item.isObject()) {
             const QJsonObject o = item.toObject();
-            if (!check_members(o, {QStringLiteral("status"), QStringLiteral("text")}, QStringLiteral("phrase"),
-                               error))
+            if (!check_members(o, {QStringLiteral("status"), QStringLiteral("text")},
+                               QStringLiteral("phrase"), error))
                 return false;
             const QString status = o.value(QLatin1String("status")).toString(QStringLiteral("Success"));
             if (!PHRASE_STATUSES.contains(status)) {
@@ -215,8 +215,8 @@ bool SpeechState::apply_json(const QJsonObject& object, std::optional<CloseNow>*
         const QJsonObject o = item.toObject();
         if (!item.isObject() ||
             !check_members(o,
-                           {QStringLiteral("close_after_ms"), QStringLiteral("code"), QStringLiteral("reason"),
-                            QStringLiteral("drop"), QStringLiteral("silent")},
+                           {QStringLiteral("close_after_ms"), QStringLiteral("code"),
+                            QStringLiteral("reason"), QStringLiteral("drop"), QStringLiteral("silent")},
                            QStringLiteral("connection"), error)) {
             if (error->isEmpty())
                 *error = QStringLiteral("a connection script must be an object");
@@ -286,10 +286,10 @@ QByteArray SpeechState::issue_token() {
     QByteArray signature(32, '\0');
     for (char& b : signature)
         b = char(QRandomGenerator::system()->bounded(256));
-    const QByteArray token = base64url(R"({"alg":"HS256","typ":"JWT"})") + '.' +
-                             base64url(R"({"iss":"vantri-standin","exp":)" + QByteArray::number(expiry / 1000) +
-                                       "}") +
-                             '.' + base64url(signature);
+    const QByteArray token =
+        base64url(R"({"alg":"HS256","typ":"JWT"})") + '.' +
+        base64url(R"({"iss":"vantri-standin","exp":)" + QByteArray::number(expiry / 1000) + "}") + '.' +
+        base64url(signature);
     QMutexLocker lock(&mutex_);
     tokens_.insert(token, expiry);
     return token;
@@ -317,7 +317,8 @@ void SpeechState::clear_records() {
     frames_.clear();
 }
 
-bool SpeechState::wait_for(const std::function<bool(const QList<SpeechFrame>&)>& predicate, int timeout_ms) const {
+bool SpeechState::wait_for(const std::function<bool(const QList<SpeechFrame>&)>& predicate,
+                           int timeout_ms) const {
     QDeadlineTimer deadline(timeout_ms);
     QMutexLocker lock(&mutex_);
     for (;;) {

@@ -22,13 +22,13 @@ namespace vantri::standin {
 inline constexpr char SPEECH_ISSUE_TOKEN_PATH[] = "/sts/v1.0/issueToken";
 
 struct SpeechSettings {
-    QByteArray key;                // the one subscription key taken (the key service's demo key)
-    double threshold = 0.02;       // RMS (full scale 1.0) of a 20 ms window that counts as sound
-    int min_ms = 150;              // shorter stretches of sound are noise, not speech
-    int gap_ms = 500;              // this much silence ends a stretch
-    int hypothesis_ms = 300;       // a hypothesis every this much speech
-    int silence_turn_end_ms = 10000; // a turn ends after this much silence (0: never)
-    int idle_timeout_ms = 180000;    // no frame either way for this long: close 1000
+    QByteArray key;                     // the one subscription key taken (the key service's demo key)
+    double threshold = 0.02;            // RMS (full scale 1.0) of a 20 ms window that counts as sound
+    int min_ms = 150;                   // shorter stretches of sound are noise, not speech
+    int gap_ms = 500;                   // this much silence ends a stretch
+    int hypothesis_ms = 300;            // a hypothesis every this much speech
+    int silence_turn_end_ms = 10000;    // a turn ends after this much silence (0: never)
+    int idle_timeout_ms = 180000;       // no frame either way for this long: close 1000
     int default_max_connection_s = 600; // unless the query's maxConnectionDurationSecs says otherwise
 
     QJsonObject to_json() const; // without the key
@@ -45,8 +45,8 @@ struct ConnectionScript {
     int close_after_ms = -1; // close (or drop) this long after the upgrade
     int code = 1011;
     QByteArray reason = "Internal server error";
-    bool drop = false;       // end the TCP connection with no close frame
-    bool silent = false;     // answer nothing at all (no turn.start, no phrases, no turn.end)
+    bool drop = false;   // end the TCP connection with no close frame
+    bool silent = false; // answer nothing at all (no turn.start, no phrases, no turn.end)
 };
 
 // A close of every open connection, at once.
@@ -59,17 +59,17 @@ struct CloseNow {
 // One frame on a recognition connection, either way, or its close.
 struct SpeechFrame {
     enum class Kind { Text, Binary, Close };
-    quint64 connection = 0;     // the stand-in's number for the TCP connection
-    QByteArray connection_id;   // X-ConnectionId of the upgrade
+    quint64 connection = 0;   // the stand-in's number for the TCP connection
+    QByteArray connection_id; // X-ConnectionId of the upgrade
     bool from_client = true;
     Kind kind = Kind::Text;
-    QByteArray path;            // Path header ("audio" for audio)
-    QByteArray request_id;      // X-RequestId header
+    QByteArray path;       // Path header ("audio" for audio)
+    QByteArray request_id; // X-RequestId header
     QByteArray content_type;
-    QByteArray body;            // text body, or the binary payload (audio)
-    int close_code = 0;         // Close: the code (1005 none, 1006 lost without a close frame)
-    QByteArray note;            // why the stand-in refused it, when it did
-    qint64 time_us = 0;         // system clock, microseconds since the epoch
+    QByteArray body;    // text body, or the binary payload (audio)
+    int close_code = 0; // Close: the code (1005 none, 1006 lost without a close frame)
+    QByteArray note;    // why the stand-in refused it, when it did
+    qint64 time_us = 0; // system clock, microseconds since the epoch
     // speech.phrase sent for a stretch of speech: when the audio holding its last sound arrived.
     qint64 speech_end_arrived_us = 0;
 

@@ -19,7 +19,8 @@ public:
             std::shared_ptr<std::function<void(const QByteArray&)>> logger)
         : state_(std::move(state)), logger_(std::move(logger)), mp3_(new Mp3Worker(this)),
           http_(new HttpServer(this)), keys_(state_.get()), edge_(new EdgeService(state_.get(), mp3_, this)),
-          eleven_(new ElevenLabsService(state_.get(), mp3_, this)), speech_(new SpeechService(state_.get(), this)) {
+          eleven_(new ElevenLabsService(state_.get(), mp3_, this)),
+          speech_(new SpeechService(state_.get(), this)) {
         StandinState* state_ptr = state_.get();
         http_->set_clock([state_ptr] { return state_ptr->now(); });
         http_->set_accept_delay_provider([state_ptr] { return state_ptr->settings().accept_delay_ms; });
@@ -271,7 +272,8 @@ QUrl StandinServer::key_service_url() const {
 }
 
 QUrl StandinServer::speech_endpoint() const {
-    return QUrl(QStringLiteral("ws://127.0.0.1:%1/speech/recognition/conversation/cognitiveservices/v1").arg(port_));
+    return QUrl(
+        QStringLiteral("ws://127.0.0.1:%1/speech/recognition/conversation/cognitiveservices/v1").arg(port_));
 }
 
 bool StandinServer::apply_json(const QJsonObject& script, QString* error) {

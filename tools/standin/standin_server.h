@@ -57,7 +57,8 @@
 //                    "hypothesis_ms": 300, "silence_turn_end_ms": 10000, "idle_timeout_ms": 180000,
 //                    "default_max_connection_s": 600},
 //       "phrases": ["First phrase.", {"status": "NoMatch"}, {"status": "Error"}],
-//                                        one per stretch of speech heard; then "I heard 1.4 seconds of speech."
+//                                        one per stretch of speech heard; then "I heard 1.4 seconds of
+//                                        speech."
 //       "connections": [{"close_after_ms": 2000, "code": 1011, "reason": "..."}, {"close_after_ms": 500,
 //                        "drop": true}, {"silent": true}],   one per accepted connection
 //       "close_now": {"code": 1000, "reason": "..."} | {"drop": true}   every open connection, at once

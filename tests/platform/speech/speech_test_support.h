@@ -109,8 +109,9 @@ inline qint64 pcm_bytes(const QList<standin::SpeechFrame>& frames) {
 }
 // Waits until the stand-in has received at least `bytes` of audio (the microphone is flowing).
 inline bool wait_for_audio(standin::SpeechState& speech, qint64 bytes, int timeout_ms) {
-    return speech.wait_for([bytes](const QList<standin::SpeechFrame>& frames) { return pcm_bytes(frames) >= bytes; },
-                           timeout_ms);
+    return speech.wait_for(
+        [bytes](const QList<standin::SpeechFrame>& frames) { return pcm_bytes(frames) >= bytes; },
+        timeout_ms);
 }
 // Every connection in the record has ended (its close is recorded): nothing of it can still come in.
 inline bool all_connections_ended(const QList<standin::SpeechFrame>& frames) {
@@ -125,7 +126,7 @@ inline bool all_connections_ended(const QList<standin::SpeechFrame>& frames) {
 }
 
 inline QList<standin::SpeechFrame> frames_with(const QList<standin::SpeechFrame>& frames,
-                                                const std::function<bool(const standin::SpeechFrame&)>& keep) {
+                                               const std::function<bool(const standin::SpeechFrame&)>& keep) {
     QList<standin::SpeechFrame> out;
     for (const standin::SpeechFrame& f : frames)
         if (keep(f))

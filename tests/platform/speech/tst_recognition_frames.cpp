@@ -72,7 +72,8 @@ class TestRecognitionFrames : public QObject {
 private slots:
     void ids_are_32_upper_hex_digits_and_fresh() {
         const QByteArray a = new_id();
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{32}$")).match(QString::fromLatin1(a)).hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("^[0-9A-F]{32}$")).match(QString::fromLatin1(a)).hasMatch());
         QVERIFY(new_id() != a);
     }
 
@@ -83,9 +84,11 @@ private slots:
     }
 
     void a_text_message_has_its_header_lines_an_empty_line_and_the_body() {
-        const QByteArray m = text_message("speech.config", "ABC", "2026-12-20T21:27:43.602Z", "application/json", "{}");
-        QCOMPARE(m, QByteArray("Path: speech.config\r\nX-RequestId: ABC\r\nX-Timestamp: 2026-12-20T21:27:43.602Z\r\n"
-                               "Content-Type: application/json\r\n\r\n{}"));
+        const QByteArray m =
+            text_message("speech.config", "ABC", "2026-12-20T21:27:43.602Z", "application/json", "{}");
+        QCOMPARE(m, QByteArray(
+                        "Path: speech.config\r\nX-RequestId: ABC\r\nX-Timestamp: 2026-12-20T21:27:43.602Z\r\n"
+                        "Content-Type: application/json\r\n\r\n{}"));
     }
 
     void an_audio_message_is_length_prefixed_headers_then_the_payload_data() {
@@ -106,7 +109,8 @@ private slots:
         const QByteArray header = m.mid(2, n);
         QVERIFY(header.endsWith("\r\n"));
         QVERIFY(!header.contains("\r\n\r\n"));
-        QList<QByteArray> expected{"Path: audio", "X-RequestId: " + id, "X-Timestamp: 2026-12-20T21:27:43.602Z"};
+        QList<QByteArray> expected{"Path: audio", "X-RequestId: " + id,
+                                   "X-Timestamp: 2026-12-20T21:27:43.602Z"};
         if (wav)
             expected << "Content-Type: audio/x-wav";
         QCOMPARE(header_lines(header), expected);
@@ -133,12 +137,17 @@ private slots:
     }
 
     void the_context_names_the_language_and_the_config_our_client() {
-        const QJsonObject context = QJsonDocument::fromJson(speech_context_body(QStringLiteral("en-US"))).object();
-        QCOMPARE(context.value(QStringLiteral("phraseDetection")).toObject().value(QStringLiteral("language")).toString(),
+        const QJsonObject context =
+            QJsonDocument::fromJson(speech_context_body(QStringLiteral("en-US"))).object();
+        QCOMPARE(context.value(QStringLiteral("phraseDetection"))
+                     .toObject()
+                     .value(QStringLiteral("language"))
+                     .toString(),
                  QStringLiteral("en-US"));
         QVERIFY(context.value(QStringLiteral("phraseOutput")).isObject());
         const QJsonObject config = QJsonDocument::fromJson(speech_config_body()).object();
-        const QJsonObject system = config.value(QStringLiteral("context")).toObject().value(QStringLiteral("system")).toObject();
+        const QJsonObject system =
+            config.value(QStringLiteral("context")).toObject().value(QStringLiteral("system")).toObject();
         QCOMPARE(system.value(QStringLiteral("name")).toString(), QStringLiteral("Vantri"));
         QVERIFY(!system.value(QStringLiteral("version")).toString().isEmpty());
         QVERIFY(config.value(QStringLiteral("context")).toObject().value(QStringLiteral("os")).isObject());
@@ -149,23 +158,27 @@ private slots:
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("usual") << QByteArray("X-RequestId: ABC\r\nContent-Type: application/json; charset=utf-8\r\n"
-                                             "Path: speech.phrase\r\n\r\n{\"a\":1}")
+        QTest::newRow("usual") << QByteArray(
+                                      "X-RequestId: ABC\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                      "Path: speech.phrase\r\n\r\n{\"a\":1}")
                                << true << QByteArray("speech.phrase") << QByteArray("{\"a\":1}");
         QTest::newRow("names in any case, path lower-cased")
             << QByteArray("x-requestid:ABC\r\npath: Speech.Hypothesis\r\n\r\n{}") << true
             << QByteArray("speech.hypothesis") << QByteArray("{}");
         QTest::newRow("body ends at a second empty line")
-            << QByteArray("Path: turn.end\r\nX-RequestId: A\r\n\r\n{}\r\n\r\ntrailing") << true << QByteArray("turn.end")
-            << QByteArray("{}");
+            << QByteArray("Path: turn.end\r\nX-RequestId: A\r\n\r\n{}\r\n\r\ntrailing") << true
+            << QByteArray("turn.end") << QByteArray("{}");
         QTest::newRow("empty body") << QByteArray("Path: turn.end\r\nX-RequestId: A\r\n\r\n") << true
                                     << QByteArray("turn.end") << QByteArray();
-        QTest::newRow("no empty line") << QByteArray("Path: turn.end\r\nX-RequestId: A\r\n{}") << false << QByteArray()
-                                       << QByteArray();
-        QTest::newRow("no path") << QByteArray("X-RequestId: A\r\n\r\n{}") << false << QByteArray() << QByteArray();
-        QTest::newRow("no request id") << QByteArray("Path: turn.end\r\n\r\n{}") << false << QByteArray() << QByteArray();
-        QTest::newRow("a line without a colon") << QByteArray("Path: turn.end\r\nX-RequestId: A\r\nbroken\r\n\r\n{}")
-                                                << false << QByteArray() << QByteArray();
+        QTest::newRow("no empty line")
+            << QByteArray("Path: turn.end\r\nX-RequestId: A\r\n{}") << false << QByteArray() << QByteArray();
+        QTest::newRow("no path") << QByteArray("X-RequestId: A\r\n\r\n{}") << false << QByteArray()
+                                 << QByteArray();
+        QTest::newRow("no request id")
+            << QByteArray("Path: turn.end\r\n\r\n{}") << false << QByteArray() << QByteArray();
+        QTest::newRow("a line without a colon")
+            << QByteArray("Path: turn.end\r\nX-RequestId: A\r\nbroken\r\n\r\n{}") << false << QByteArray()
+            << QByteArray();
     }
     void service_messages() {
         QFETCH(QByteArray, message);
@@ -187,24 +200,30 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<qint64>("offset");
         QTest::addColumn<qint64>("duration");
-        QTest::newRow("success") << QByteArray(R"({"RecognitionStatus":"Success","DisplayText":"Hi.","Offset":5000000,"Duration":13000000})")
-                                 << true << int(RecognitionStatus::Success) << "Hi." << qint64(5000000) << qint64(13000000);
-        QTest::newRow("status as a number") << QByteArray(R"({"RecognitionStatus":6,"Offset":0,"Duration":0})") << true
-                                            << int(RecognitionStatus::TooManyRequests) << "" << qint64(0) << qint64(0);
-        QTest::newRow("no match without text") << QByteArray(R"({"RecognitionStatus":"NoMatch","Offset":1,"Duration":2})")
-                                               << true << int(RecognitionStatus::NoMatch) << "" << qint64(1) << qint64(2);
+        QTest::newRow("success")
+            << QByteArray(
+                   R"({"RecognitionStatus":"Success","DisplayText":"Hi.","Offset":5000000,"Duration":13000000})")
+            << true << int(RecognitionStatus::Success) << "Hi." << qint64(5000000) << qint64(13000000);
+        QTest::newRow("status as a number")
+            << QByteArray(R"({"RecognitionStatus":6,"Offset":0,"Duration":0})") << true
+            << int(RecognitionStatus::TooManyRequests) << "" << qint64(0) << qint64(0);
+        QTest::newRow("no match without text")
+            << QByteArray(R"({"RecognitionStatus":"NoMatch","Offset":1,"Duration":2})") << true
+            << int(RecognitionStatus::NoMatch) << "" << qint64(1) << qint64(2);
         QTest::newRow("unknown members are ignored")
-            << QByteArray(R"({"RecognitionStatus":"Success","DisplayText":"x","Offset":1,"Duration":2,"Channel":0,"PrimaryLanguage":{}})")
+            << QByteArray(
+                   R"({"RecognitionStatus":"Success","DisplayText":"x","Offset":1,"Duration":2,"Channel":0,"PrimaryLanguage":{}})")
             << true << int(RecognitionStatus::Success) << "x" << qint64(1) << qint64(2);
         QTest::newRow("every status by name: Forbidden")
-            << QByteArray(R"({"RecognitionStatus":"Forbidden"})") << true << int(RecognitionStatus::Forbidden) << ""
-            << qint64(0) << qint64(0);
-        QTest::newRow("unknown status") << QByteArray(R"({"RecognitionStatus":"Maybe"})") << false << 0 << "" << qint64(0)
-                                        << qint64(0);
-        QTest::newRow("number out of range") << QByteArray(R"({"RecognitionStatus":9})") << false << 0 << "" << qint64(0)
-                                             << qint64(0);
+            << QByteArray(R"({"RecognitionStatus":"Forbidden"})") << true << int(RecognitionStatus::Forbidden)
+            << "" << qint64(0) << qint64(0);
+        QTest::newRow("unknown status")
+            << QByteArray(R"({"RecognitionStatus":"Maybe"})") << false << 0 << "" << qint64(0) << qint64(0);
+        QTest::newRow("number out of range")
+            << QByteArray(R"({"RecognitionStatus":9})") << false << 0 << "" << qint64(0) << qint64(0);
         QTest::newRow("not JSON") << QByteArray("nope") << false << 0 << "" << qint64(0) << qint64(0);
-        QTest::newRow("no status") << QByteArray(R"({"DisplayText":"x"})") << false << 0 << "" << qint64(0) << qint64(0);
+        QTest::newRow("no status") << QByteArray(R"({"DisplayText":"x"})") << false << 0 << "" << qint64(0)
+                                   << qint64(0);
     }
     void phrases() {
         QFETCH(QByteArray, body);
@@ -249,7 +268,8 @@ private slots:
         QFETCH(int, sample);
         const QAudioFormat format = format_of(rate, channels, QAudioFormat::SampleFormat(sample));
         PcmConverter converter(format);
-        QCOMPARE(converter.passes_through(), rate == 16000 && channels == 1 && sample == int(QAudioFormat::Int16));
+        QCOMPARE(converter.passes_through(),
+                 rate == 16000 && channels == 1 && sample == int(QAudioFormat::Int16));
         const QByteArray input = tone(format, 440, rate, 0.5);
         QByteArray out;
         // Odd-sized pieces, cutting frames in two.

@@ -93,7 +93,8 @@ private:
     MicFeed mic_;
     QString sentence_wav_; // about three seconds of speech
 
-    std::unique_ptr<speech::SpeechRecognizer> recognizer(EventLog& log, const QString& key_text = QLatin1String(KEY)) {
+    std::unique_ptr<speech::SpeechRecognizer> recognizer(EventLog& log,
+                                                         const QString& key_text = QLatin1String(KEY)) {
         auto r = std::make_unique<speech::SpeechRecognizer>(
             speech::SpeechConfig::from_subscription(key_text, QStringLiteral("eastus")),
             speech::AudioConfig::from_default_microphone());
@@ -124,10 +125,13 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY2(server_.start_in_thread(), qPrintable(server_.error_text()));
-        endpoint_ = std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
+        endpoint_ =
+            std::make_unique<ScopedEnv>("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
         QString error;
         sentence_wav_ = mic_.speech_file(
-            QStringLiteral("This sentence goes on for a while, so that the connection can drop in its middle."), &error);
+            QStringLiteral(
+                "This sentence goes on for a while, so that the connection can drop in its middle."),
+            &error);
         QVERIFY2(!sentence_wav_.isEmpty(), qPrintable(error));
         QVERIFY(MicFeed::duration_ms(sentence_wav_) > 3000);
     }
@@ -149,9 +153,11 @@ private slots:
         say(QStringLiteral("Mumble."));
         QTest::qWait(900);
         say(QStringLiteral("And here comes the third one."));
-        QVERIFY2(log.wait_for([&] { return log.count(QStringLiteral("recognized")) >= 3; }, PHRASE_TIMEOUT_MS),
-                 qPrintable(log.describe()));
-        QCOMPARE(log.texts(), (QStringList{QStringLiteral("First phrase."), QStringLiteral("Third phrase.")}));
+        QVERIFY2(
+            log.wait_for([&] { return log.count(QStringLiteral("recognized")) >= 3; }, PHRASE_TIMEOUT_MS),
+            qPrintable(log.describe()));
+        QCOMPARE(log.texts(),
+                 (QStringList{QStringLiteral("First phrase."), QStringLiteral("Third phrase.")}));
         const QList<RaisedEvent> events = log.events();
         QList<RaisedEvent> recognized;
         for (const RaisedEvent& e : events)
@@ -173,7 +179,8 @@ private slots:
         auto r = listening(log);
         QVERIFY(r);
         say(QStringLiteral("Just a few words."));
-        QVERIFY2(log.wait_for([&] { return !log.texts().isEmpty(); }, PHRASE_TIMEOUT_MS), qPrintable(log.describe()));
+        QVERIFY2(log.wait_for([&] { return !log.texts().isEmpty(); }, PHRASE_TIMEOUT_MS),
+                 qPrintable(log.describe()));
         QVERIFY2(QRegularExpression(QStringLiteral("^I heard \\d\\.\\d seconds of speech\\.$"))
                      .match(log.texts().first())
                      .hasMatch(),
@@ -210,8 +217,12 @@ private slots:
         QCOMPARE(sent[0].path, QByteArray("speech.config"));
         QCOMPARE(sent[1].path, QByteArray("speech.context"));
         QCOMPARE(sent[1].request_id, sent[0].request_id);
-        QCOMPARE(QJsonDocument::fromJson(sent[1].body).object().value(QStringLiteral("phraseDetection"))
-                     .toObject().value(QStringLiteral("language")).toString(),
+        QCOMPARE(QJsonDocument::fromJson(sent[1].body)
+                     .object()
+                     .value(QStringLiteral("phraseDetection"))
+                     .toObject()
+                     .value(QStringLiteral("language"))
+                     .toString(),
                  QStringLiteral("en-US"));
         QCOMPARE(sent[2].kind, SpeechFrame::Kind::Binary);
         QCOMPARE(sent[2].content_type, QByteArray("audio/x-wav"));
@@ -250,13 +261,14 @@ private slots:
     void a_reconnect_in_the_middle_of_a_sentence_loses_no_phrase() {
         QFETCH(bool, drop);
         QFETCH(int, code);
-        server_.speech().script_phrases({{"Success", QStringLiteral("Before.")},
-                                         {"Success", QStringLiteral("The whole sentence.")}});
+        server_.speech().script_phrases(
+            {{"Success", QStringLiteral("Before.")}, {"Success", QStringLiteral("The whole sentence.")}});
         EventLog log;
         auto r = listening(log);
         QVERIFY(r);
         say(QStringLiteral("A phrase before."));
-        QVERIFY2(log.wait_for([&] { return log.texts().size() >= 1; }, PHRASE_TIMEOUT_MS), qPrintable(log.describe()));
+        QVERIFY2(log.wait_for([&] { return log.texts().size() >= 1; }, PHRASE_TIMEOUT_MS),
+                 qPrintable(log.describe()));
         QVERIFY(mic_.start(sentence_wav_));
         QTest::qWait(1500);
         standin::CloseNow close;
@@ -266,9 +278,11 @@ private slots:
         server_.speech_close_now(close);
         QString error;
         QVERIFY2(mic_.wait_until_played(30000, &error), qPrintable(error));
-        QVERIFY2(log.wait_for([&] { return log.texts().size() >= 2; }, PHRASE_TIMEOUT_MS), qPrintable(log.describe()));
+        QVERIFY2(log.wait_for([&] { return log.texts().size() >= 2; }, PHRASE_TIMEOUT_MS),
+                 qPrintable(log.describe()));
         stop_and_wait(*r, log);
-        QCOMPARE(log.texts(), (QStringList{QStringLiteral("Before."), QStringLiteral("The whole sentence.")}));
+        QCOMPARE(log.texts(),
+                 (QStringList{QStringLiteral("Before."), QStringLiteral("The whole sentence.")}));
         QCOMPARE(log.count(QStringLiteral("session_started")), 1);
         QCOMPARE(log.count(QStringLiteral("canceled")), 0);
 
@@ -279,21 +293,23 @@ private slots:
         const QList<SpeechFrame> frames = server_.speech().frames();
         const QList<quint64> connections = connections_of(frames);
         QVERIFY2(connections.size() == 2, qPrintable(describe_frames(frames)));
-        const QList<SpeechFrame> second =
-            frames_with(on_connection(frames, connections[1]), [](const SpeechFrame& f) { return f.from_client; });
+        const QList<SpeechFrame> second = frames_with(on_connection(frames, connections[1]),
+                                                      [](const SpeechFrame& f) { return f.from_client; });
         QCOMPARE(second[0].path, QByteArray("speech.config"));
         QCOMPARE(second[1].path, QByteArray("speech.context"));
         QCOMPARE(second[2].content_type, QByteArray("audio/x-wav"));
         QVERIFY(second[0].request_id != frames.first().request_id);
         // The sentence's phrase came on the second connection and covers what was said before the drop:
         // nearly the whole sentence.
-        const QList<SpeechFrame> phrases = frames_with(on_connection(frames, connections[1]), [](const SpeechFrame& f) {
-            return f.path == "speech.phrase";
-        });
+        const QList<SpeechFrame> phrases =
+            frames_with(on_connection(frames, connections[1]),
+                        [](const SpeechFrame& f) { return f.path == "speech.phrase"; });
         QVERIFY(!phrases.isEmpty());
-        const qint64 duration_ms =
-            qint64(QJsonDocument::fromJson(phrases.first().body).object().value(QStringLiteral("Duration")).toDouble()) /
-            10000;
+        const qint64 duration_ms = qint64(QJsonDocument::fromJson(phrases.first().body)
+                                              .object()
+                                              .value(QStringLiteral("Duration"))
+                                              .toDouble()) /
+                                   10000;
         QVERIFY2(duration_ms > MicFeed::duration_ms(sentence_wav_) * 8 / 10,
                  qPrintable(QStringLiteral("the phrase lasts %1 ms of a %2 ms sentence")
                                 .arg(duration_ms)
@@ -310,7 +326,8 @@ private slots:
         QVERIFY(r);
         QString error;
         QVERIFY2(mic_.play(sentence_wav_, &error), qPrintable(error));
-        QVERIFY2(log.wait_for([&] { return log.texts().size() >= 1; }, PHRASE_TIMEOUT_MS), qPrintable(log.describe()));
+        QVERIFY2(log.wait_for([&] { return log.texts().size() >= 1; }, PHRASE_TIMEOUT_MS),
+                 qPrintable(log.describe()));
         stop_and_wait(*r, log);
         QCOMPARE(log.texts(), QStringList{QStringLiteral("The whole sentence.")});
         QVERIFY(server_.requests(standin::Route::SpeechRecognition).size() >= 2);
@@ -331,21 +348,27 @@ private slots:
         close.code = 1011;
         server_.speech_close_now(close);
         QVERIFY(server_.speech().wait_for(
-            [](const QList<SpeechFrame>& frames) { return connections_of(frames).size() >= 2 && pcm_bytes(on_connection(frames, connections_of(frames)[1])) >= 9 * speech::BYTES_PER_SECOND; },
+            [](const QList<SpeechFrame>& frames) {
+                return connections_of(frames).size() >= 2 &&
+                       pcm_bytes(on_connection(frames, connections_of(frames)[1])) >=
+                           9 * speech::BYTES_PER_SECOND;
+            },
             20000));
         // What the stop sends (everything taken, at once) is not paced: only what came before it counts.
         const qint64 stopped_at = standin::now_us();
         stop_and_wait(*r, log);
         const QList<SpeechFrame> frames = server_.speech().frames();
-        const QList<SpeechFrame> replay = frames_with(on_connection(frames, connections_of(frames)[1]),
-                                                      [&](const SpeechFrame& f) { return is_pcm(f) && f.time_us < stopped_at; });
+        const QList<SpeechFrame> replay =
+            frames_with(on_connection(frames, connections_of(frames)[1]),
+                        [&](const SpeechFrame& f) { return is_pcm(f) && f.time_us < stopped_at; });
         const qint64 first = replay.first().time_us;
         qint64 early = 0;
         for (const SpeechFrame& f : replay)
             if (f.time_us - first < 40'000)
                 early += f.body.size();
         // About 5 s at once (what arrived within 40 ms of the first piece)...
-        QVERIFY2(early >= 4 * speech::BYTES_PER_SECOND && early <= 5 * speech::BYTES_PER_SECOND + speech::CHUNK_BYTES,
+        QVERIFY2(early >= 4 * speech::BYTES_PER_SECOND &&
+                     early <= 5 * speech::BYTES_PER_SECOND + speech::CHUNK_BYTES,
                  qPrintable(QString::number(early)));
         // ...then never faster than twice real time.
         qint64 sent = 0;
@@ -369,27 +392,29 @@ private slots:
         const int connection = int(CancellationErrorCode::ConnectionFailure);
         QTest::newRow("wrong key") << "wrong key" << auth << "HTTP 401" << false;
         QTest::newRow("403 at the upgrade") << "status 403" << auth << "HTTP 403" << false;
-        QTest::newRow("429 at the upgrade") << "status 429" << int(CancellationErrorCode::TooManyRequests) << "HTTP 429"
-                                            << false;
-        QTest::newRow("400 at the upgrade") << "status 400" << int(CancellationErrorCode::BadRequestParameters)
-                                            << "HTTP 400" << false;
+        QTest::newRow("429 at the upgrade")
+            << "status 429" << int(CancellationErrorCode::TooManyRequests) << "HTTP 429" << false;
+        QTest::newRow("400 at the upgrade")
+            << "status 400" << int(CancellationErrorCode::BadRequestParameters) << "HTTP 400" << false;
         QTest::newRow("503 at the upgrade") << "status 503" << connection << "HTTP 503" << false;
-        QTest::newRow("nothing listening") << "nothing listening" << connection << "Could not connect" << false;
+        QTest::newRow("nothing listening")
+            << "nothing listening" << connection << "Could not connect" << false;
         QTest::newRow("close 1002") << "close 1002" << connection << "close code 1002, 'broken'" << true;
         QTest::newRow("close 1003") << "close 1003" << connection << "close code 1003, 'broken'" << true;
         QTest::newRow("close 1007") << "close 1007" << int(CancellationErrorCode::BadRequestParameters)
                                     << "close code 1007, 'broken'" << true;
         QTest::newRow("close 4000") << "close 4000" << connection << "close code 4000, 'broken'" << true;
         QTest::newRow("five drops in a row") << "drops" << connection << "lost 5 times in a row" << true;
-        QTest::newRow("phrase Error") << "phrase Error" << int(CancellationErrorCode::ServiceError)
-                                      << "internal error" << true;
-        QTest::newRow("phrase TooManyRequests") << "phrase TooManyRequests"
-                                                << int(CancellationErrorCode::TooManyRequests) << "parallel requests"
-                                                << true;
-        QTest::newRow("phrase BadRequest") << "phrase BadRequest" << int(CancellationErrorCode::BadRequestParameters)
-                                           << "unsupported audio format" << true;
-        QTest::newRow("phrase Forbidden") << "phrase Forbidden" << int(CancellationErrorCode::Forbidden)
-                                          << "ran out of quota" << true;
+        QTest::newRow("phrase Error")
+            << "phrase Error" << int(CancellationErrorCode::ServiceError) << "internal error" << true;
+        QTest::newRow("phrase TooManyRequests")
+            << "phrase TooManyRequests" << int(CancellationErrorCode::TooManyRequests) << "parallel requests"
+            << true;
+        QTest::newRow("phrase BadRequest")
+            << "phrase BadRequest" << int(CancellationErrorCode::BadRequestParameters)
+            << "unsupported audio format" << true;
+        QTest::newRow("phrase Forbidden")
+            << "phrase Forbidden" << int(CancellationErrorCode::Forbidden) << "ran out of quota" << true;
     }
     void canceled_with_its_reason_and_details() {
         QFETCH(QString, setup);
@@ -404,7 +429,8 @@ private slots:
             server_.script_statuses(standin::Route::SpeechRecognition, {setup.mid(7).toInt()});
         if (setup == QLatin1String("nothing listening"))
             elsewhere = std::make_unique<ScopedEnv>(
-                "VANTRI_SPEECH_ENDPOINT", "ws://127.0.0.1:1/speech/recognition/conversation/cognitiveservices/v1");
+                "VANTRI_SPEECH_ENDPOINT",
+                "ws://127.0.0.1:1/speech/recognition/conversation/cognitiveservices/v1");
         if (setup == QLatin1String("drops")) {
             standin::ConnectionScript drop;
             drop.close_after_ms = 300;
@@ -428,7 +454,8 @@ private slots:
             QVERIFY(wait_for_audio(server_.speech(), speech::CHUNK_BYTES, AUDIO_START_TIMEOUT_MS));
             say(QStringLiteral("Something to answer."));
         }
-        QVERIFY2(log.wait_for_kind(QStringLiteral("canceled"), PHRASE_TIMEOUT_MS), qPrintable(log.describe()));
+        QVERIFY2(log.wait_for_kind(QStringLiteral("canceled"), PHRASE_TIMEOUT_MS),
+                 qPrintable(log.describe()));
         // Recognition is over by itself: nothing is left running, without a stop.
         QVERIFY2(r->wait_until_idle(IDLE_TIMEOUT_MS), qPrintable(log.describe()));
         QCOMPARE(log.count(QStringLiteral("canceled")), 1);
@@ -450,7 +477,8 @@ private slots:
         if (setup == QLatin1String("drops")) {
             const auto upgrades = server_.requests(standin::Route::SpeechRecognition);
             QCOMPARE(upgrades.size(), 5);
-            QCOMPARE(upgrade_connection_ids(upgrades), QList<QByteArray>(5, upgrades.first().header("X-ConnectionId")));
+            QCOMPARE(upgrade_connection_ids(upgrades),
+                     QList<QByteArray>(5, upgrades.first().header("X-ConnectionId")));
         }
         if (setup.startsWith(QLatin1String("phrase "))) {
             // The stream was ended and the connection closed with 1000.
@@ -493,7 +521,8 @@ private slots:
         QVERIFY(r);
         QVERIFY(mic_.start(sentence_wav_));
         QTest::qWait(1500);
-        const qint64 first_audio = server_.speech().frames().isEmpty() ? 0 : server_.speech().frames().first().time_us;
+        const qint64 first_audio =
+            server_.speech().frames().isEmpty() ? 0 : server_.speech().frames().first().time_us;
         r->stop_continuous_recognition_async();
         const qint64 stopped_at = standin::now_us();
         QVERIFY(r->wait_until_idle(IDLE_TIMEOUT_MS));
@@ -503,8 +532,10 @@ private slots:
         QCOMPARE(log.kinds().last(), QStringLiteral("session_stopped"));
         const QList<SpeechFrame> frames = server_.speech().frames();
         // No more audio than the microphone gave until the stop.
-        QVERIFY(pcm_bytes(frames) <= (stopped_at - first_audio) * speech::BYTES_PER_SECOND / 1'000'000 + 2 * speech::CHUNK_BYTES);
-        const QList<SpeechFrame> sent = frames_with(frames, [](const SpeechFrame& f) { return f.from_client; });
+        QVERIFY(pcm_bytes(frames) <=
+                (stopped_at - first_audio) * speech::BYTES_PER_SECOND / 1'000'000 + 2 * speech::CHUNK_BYTES);
+        const QList<SpeechFrame> sent =
+            frames_with(frames, [](const SpeechFrame& f) { return f.from_client; });
         QCOMPARE(sent.last().kind, SpeechFrame::Kind::Close);
         QCOMPARE(sent.last().close_code, 1000);
         QCOMPARE(sent.last().body, QByteArray(speech::CLIENT_CLOSE_REASON));
@@ -523,7 +554,8 @@ private slots:
         clock.start();
         r->stop_continuous_recognition_async();
         QVERIFY(r->wait_until_idle(speech::TURN_END_TIMEOUT_MS + 5000));
-        QVERIFY2(clock.elapsed() >= speech::TURN_END_TIMEOUT_MS - 500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= speech::TURN_END_TIMEOUT_MS - 500,
+                 qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(log.kinds().last(), QStringLiteral("session_stopped"));
         QCOMPARE(log.count(QStringLiteral("canceled")), 0);
     }
