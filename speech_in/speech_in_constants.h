@@ -11,9 +11,9 @@ inline constexpr char OUTPUT_MARKER[] = "output";
 inline constexpr int AUTO_SPEAK_DELAY_MS = 100;
 // How often released workers are looked at, to free those whose recognition has ended.
 inline constexpr int RETIRE_POLL_MS = 100;
-// When the window closes, the longest wait for recognitions still ending (their last phrases,
-// the close of their connection).
-inline constexpr int SHUTDOWN_WAIT_MS = 7000;
+// When the window closes, the longest wait for recognitions still ending (the close of their
+// connection); whatever is still running then is ended at once.
+inline constexpr int SHUTDOWN_WAIT_MS = 2000;
 
 // The recognition worker's thread, as the system shows it.
 inline constexpr char WORKER_THREAD_NAME[] = "vantri-stt";

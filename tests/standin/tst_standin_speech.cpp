@@ -653,6 +653,8 @@ private slots:
         const QList<SpeechFrame> frames = server_.speech().frames();
         QCOMPARE(frames[0].path, QByteArray("speech.config"));
         QVERIFY(frames[0].from_client);
+        QCOMPARE(frames[0].headers.size(), 4);
+        QCOMPARE(frames[0].headers[2].first, QByteArray("X-Timestamp"));
         QCOMPARE(frames[2].content_type, QByteArray("audio/x-wav"));
         QVERIFY(!frames[3].from_client);
         QCOMPARE(frames[3].path, QByteArray("turn.start"));

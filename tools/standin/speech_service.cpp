@@ -220,6 +220,7 @@ private:
         frame.path = path;
         frame.request_id = turn_id_;
         frame.content_type = SERVICE_CONTENT_TYPE;
+        frame.headers = {{"X-RequestId", turn_id_}, {"Content-Type", SERVICE_CONTENT_TYPE}, {"Path", path}};
         frame.body = body;
         frame.speech_end_arrived_us = speech_end_arrived_us;
         speech_->record(frame);
@@ -245,6 +246,7 @@ private:
         frame.path = parsed.header("Path").toLower();
         frame.request_id = parsed.header("X-RequestId");
         frame.content_type = parsed.header("Content-Type");
+        frame.headers = parsed.headers;
         if (const QByteArray problem = header_problem(parsed); !problem.isEmpty())
             return refuse(frame, 1002, problem);
         const QByteArray& path = frame.path;
@@ -331,6 +333,7 @@ private:
         frame.path = parsed.header("Path").toLower();
         frame.request_id = parsed.header("X-RequestId");
         frame.content_type = parsed.header("Content-Type");
+        frame.headers = parsed.headers;
         if (const QByteArray problem = header_problem(parsed); !problem.isEmpty())
             return refuse(frame, 1002, problem);
         if (frame.path != "audio")

@@ -81,6 +81,10 @@ QJsonObject SpeechFrame::to_json() const {
                        {QStringLiteral("content_type"), QString::fromLatin1(content_type)},
                        {QStringLiteral("size"), double(body.size())},
                        {QStringLiteral("time_us"), double(time_us)}};
+    QJsonArray header_array;
+    for (const auto& [name, value] : headers)
+        header_array.append(QJsonArray{QString::fromLatin1(name), QString::fromUtf8(value)});
+    object.insert(QStringLiteral("headers"), header_array);
     if (kind == Kind::Text)
         object.insert(QStringLiteral("body"), QString::fromUtf8(body));
     else if (kind == Kind::Binary)

@@ -66,6 +66,7 @@ struct SpeechFrame {
     QByteArray path;       // Path header ("audio" for audio)
     QByteArray request_id; // X-RequestId header
     QByteArray content_type;
+    HeaderList headers; // every header line of the message, in order
     QByteArray body;    // text body, or the binary payload (audio)
     int close_code = 0; // Close: the code (1005 none, 1006 lost without a close frame)
     QByteArray note;    // why the stand-in refused it, when it did

@@ -248,6 +248,46 @@ private slots:
         QCOMPARE(answers.last().path, QByteArray("turn.end"));
     }
 
+    // The service ends a turn after a long silence: telemetry under the finished turn's id, then a new
+    // turn on the same connection under a new one; recognition goes on, offsets counted from the start.
+    void a_new_turn_after_the_service_ends_one() {
+        server_.speech().update_settings([](standin::SpeechSettings& s) { s.silence_turn_end_ms = 1500; });
+        server_.speech().script_phrases({{"Success", QStringLiteral("In the second turn.")}});
+        EventLog log;
+        auto r = listening(log);
+        QVERIFY(r);
+        QVERIFY(server_.speech().wait_for(
+            [](const QList<SpeechFrame>& frames) {
+                return frames_with(frames, [](const SpeechFrame& f) {
+                           return f.from_client && f.path == "speech.context";
+                       }).size() >= 2;
+            },
+            15000));
+        say(QStringLiteral("Something said in the second turn."));
+        QVERIFY2(log.wait_for([&] { return !log.texts().isEmpty(); }, PHRASE_TIMEOUT_MS),
+                 qPrintable(log.describe()));
+        stop_and_wait(*r, log);
+        QCOMPARE(log.texts(), QStringList{QStringLiteral("In the second turn.")});
+        const QList<SpeechFrame> sent =
+            frames_with(server_.speech().frames(), [](const SpeechFrame& f) { return f.from_client; });
+        const QList<SpeechFrame> contexts =
+            frames_with(sent, [](const SpeechFrame& f) { return f.path == "speech.context"; });
+        const QList<SpeechFrame> telemetry =
+            frames_with(sent, [](const SpeechFrame& f) { return f.path == "telemetry"; });
+        QVERIFY(contexts.size() >= 2);
+        QVERIFY(contexts[1].request_id != contexts[0].request_id);
+        QVERIFY(!telemetry.isEmpty());
+        QCOMPARE(telemetry.first().request_id, contexts[0].request_id);
+        QCOMPARE(frames_with(sent, [](const SpeechFrame& f) { return f.path == "speech.config"; }).size(), 1);
+        QCOMPARE(server_.requests(standin::Route::SpeechRecognition).size(), 1);
+        for (const SpeechFrame& f : server_.speech().frames())
+            QVERIFY2(f.note.isEmpty() || f.note.contains("finished turn"), f.note.constData());
+        // The phrase's offset counts from the start of recognition, past the first turn's silence.
+        for (const RaisedEvent& e : log.events())
+            if (e.kind == QLatin1String("recognized") && !e.recognized.result.text.isEmpty())
+                QVERIFY(e.recognized.result.offset > 15'000'000);
+    }
+
     // A connection that goes in the middle of a sentence is opened again under the same id, and the
     // audio since the last phrase is sent again: the sentence is recognized whole, once.
     void a_reconnect_in_the_middle_of_a_sentence_loses_no_phrase_data() {
