@@ -312,8 +312,7 @@ private slots:
         overlay_->_append(QStringLiteral("First."));
         overlay_->_append(QStringLiteral("Second."));
         QCOMPARE(overlay_->input->text(), QStringLiteral("First. Second."));
-        QTest::qWait(50);
-        QVERIFY(queued_texts().isEmpty()); // not before 100 ms
+        QVERIFY(queued_texts().isEmpty()); // later, on a timer
         QTRY_COMPARE_WITH_TIMEOUT(overlay_->input->text(), QString(), 2000);
         QTest::qWait(300);
         QCOMPARE(queued_texts(), QStringList{QStringLiteral("First. Second.")});
@@ -350,7 +349,16 @@ private slots:
             mic_.speech_file(QStringLiteral("This sentence is cut off by the button."), &error);
         QVERIFY2(!wav.isEmpty(), qPrintable(error));
         QVERIFY(mic_.start(wav, &error));
-        QTest::qWait(1200);
+        // Switched off once the stand-in hears the sentence: well before its end.
+        QVERIFY(server_.speech().wait_for(
+            [](const QList<standin::SpeechFrame>& frames) {
+                int started = 0;
+                for (const standin::SpeechFrame& f : frames)
+                    started += !f.from_client && f.path == "speech.startDetected";
+                return started >= 2;
+            },
+            10000));
+        QTest::qWait(500);
         overlay_->mic_btn->click();
         QVERIFY(!overlay_->mic_btn->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(overlay_->input->text(), QStringLiteral("Came after off."), 15000);

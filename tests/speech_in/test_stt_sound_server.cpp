@@ -189,18 +189,21 @@ private slots:
         // The worker goes on idling until it is stopped.
         QVERIFY(worker.isRunning());
         worker.stop();
-        // The stream was ended and the connection closed properly.
-        const QList<standin::SpeechFrame> frames = server_.speech().frames();
-        bool ended = false, closed = false;
-        for (const standin::SpeechFrame& f : frames) {
-            if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary && f.content_type.isEmpty() &&
-                f.body.isEmpty())
-                ended = true;
-            if (f.from_client && f.kind == standin::SpeechFrame::Kind::Close && f.close_code == 1000)
-                closed = true;
-        }
-        QVERIFY(ended);
-        QVERIFY(closed);
+        // The stream was ended and the connection closed properly (the stand-in records the close
+        // on its own thread).
+        QVERIFY(server_.speech().wait_for(
+            [](const QList<standin::SpeechFrame>& frames) {
+                bool ended = false, closed = false;
+                for (const standin::SpeechFrame& f : frames) {
+                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Binary &&
+                        f.content_type.isEmpty() && f.body.isEmpty())
+                        ended = true;
+                    if (f.from_client && f.kind == standin::SpeechFrame::Kind::Close && f.close_code == 1000)
+                        closed = true;
+                }
+                return ended && closed;
+            },
+            10000));
     }
 };
 

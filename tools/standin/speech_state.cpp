@@ -12,6 +12,9 @@ namespace vantri::standin {
 namespace {
 
 constexpr qint64 TOKEN_LIFETIME_MS = 10 * 60 * 1000;
+// The record keeps the most recent frames up to this many bytes of bodies (about 17 minutes of
+// audio), so that a long demo does not fill the memory.
+constexpr qint64 MAX_RECORDED_BYTES = 32 * 1024 * 1024;
 
 const QStringList PHRASE_STATUSES = {
     QStringLiteral("Success"),         QStringLiteral("NoMatch"),    QStringLiteral("InitialSilenceTimeout"),
@@ -156,6 +159,7 @@ void SpeechState::reset() {
     connections_.clear();
     tokens_.clear();
     frames_.clear();
+    recorded_bytes_ = 0;
     settings_ = initial_;
 }
 
@@ -308,6 +312,12 @@ bool SpeechState::token_valid(const QByteArray& token) const {
 void SpeechState::record(const SpeechFrame& frame) {
     QMutexLocker lock(&mutex_);
     frames_.append(frame);
+    recorded_bytes_ += frame.body.size();
+    qsizetype drop = 0;
+    while (recorded_bytes_ > MAX_RECORDED_BYTES && drop < frames_.size())
+        recorded_bytes_ -= frames_[drop++].body.size();
+    if (drop > 0)
+        frames_.remove(0, drop);
     recorded_.wakeAll();
 }
 
@@ -319,6 +329,7 @@ QList<SpeechFrame> SpeechState::frames() const {
 void SpeechState::clear_records() {
     QMutexLocker lock(&mutex_);
     frames_.clear();
+    recorded_bytes_ = 0;
 }
 
 bool SpeechState::wait_for(const std::function<bool(const QList<SpeechFrame>&)>& predicate,

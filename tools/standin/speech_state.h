@@ -102,6 +102,7 @@ public:
     QByteArray issue_token();
     bool token_valid(const QByteArray& token) const;
 
+    // The most recent frames (bodies up to 32 MiB in all).
     void record(const SpeechFrame& frame);
     QList<SpeechFrame> frames() const;
     void clear_records();
@@ -118,6 +119,7 @@ private:
     QList<ConnectionScript> connections_;
     QHash<QByteArray, qint64> tokens_; // token -> expiry (ms since the epoch)
     QList<SpeechFrame> frames_;
+    qint64 recorded_bytes_ = 0;
 };
 
 // Microseconds since the epoch, system clock.

@@ -125,6 +125,22 @@ inline bool all_connections_ended(const QList<standin::SpeechFrame>& frames) {
     return open.isEmpty();
 }
 
+// How many frames of this path the stand-in has sent.
+inline int sent_by_standin(const QList<standin::SpeechFrame>& frames, const QByteArray& path) {
+    int n = 0;
+    for (const standin::SpeechFrame& f : frames)
+        n += !f.from_client && f.path == path;
+    return n;
+}
+// Waits until the stand-in has sent `count` frames of this path in all (speech it has begun to
+// hear: "speech.startDetected").
+inline bool wait_for_standin(standin::SpeechState& speech, const QByteArray& path, int count,
+                             int timeout_ms) {
+    return speech.wait_for(
+        [&](const QList<standin::SpeechFrame>& frames) { return sent_by_standin(frames, path) >= count; },
+        timeout_ms);
+}
+
 inline QList<standin::SpeechFrame> frames_with(const QList<standin::SpeechFrame>& frames,
                                                const std::function<bool(const standin::SpeechFrame&)>& keep) {
     QList<standin::SpeechFrame> out;

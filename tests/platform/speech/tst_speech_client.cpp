@@ -27,6 +27,8 @@ namespace {
 constexpr int AUDIO_START_TIMEOUT_MS = 15000;
 constexpr int PHRASE_TIMEOUT_MS = 20000;
 constexpr int IDLE_TIMEOUT_MS = 10000;
+// How far into the long sentence (over 3 s) a drop or a stop comes, after the stand-in hears it.
+constexpr int MID_SENTENCE_MS = 800;
 constexpr char KEY[] = "standin-azure-key-7c1f04b2d9e3";
 
 QByteArray key() {
@@ -69,6 +71,14 @@ QString describe_frames(const QList<SpeechFrame>& frames) {
                          .arg(QString::fromUtf8(f.note))
                          .arg(f.time_us / 1000 % 100000);
     return lines.join(QLatin1Char('\n'));
+}
+
+// When the client sent a message, by its X-Timestamp (ms since the epoch).
+qint64 sent_at_ms(const SpeechFrame& f) {
+    for (const auto& [name, value] : f.headers)
+        if (name == "X-Timestamp")
+            return QDateTime::fromString(QString::fromLatin1(value), Qt::ISODateWithMs).toMSecsSinceEpoch();
+    return -1;
 }
 
 QList<quint64> connections_of(const QList<SpeechFrame>& frames) {
@@ -117,9 +127,12 @@ private:
         QVERIFY2(mic_.say(text, &error), qPrintable(error));
     }
 
+    // Stops, and waits until the stand-in too has seen every connection end (it records the close
+    // on its own thread, after the client is done).
     void stop_and_wait(speech::SpeechRecognizer& r, EventLog& log) {
         r.stop_continuous_recognition_async();
         QVERIFY2(r.wait_until_idle(IDLE_TIMEOUT_MS), qPrintable(log.describe()));
+        QVERIFY(server_.speech().wait_for(all_connections_ended, 10000));
     }
 
 private slots:
@@ -310,7 +323,9 @@ private slots:
         QVERIFY2(log.wait_for([&] { return log.texts().size() >= 1; }, PHRASE_TIMEOUT_MS),
                  qPrintable(log.describe()));
         QVERIFY(mic_.start(sentence_wav_));
-        QTest::qWait(1500);
+        // Well inside the sentence, however loaded the machine: once the stand-in hears it.
+        QVERIFY(wait_for_standin(server_.speech(), "speech.startDetected", 2, 10000));
+        QTest::qWait(MID_SENTENCE_MS);
         standin::CloseNow close;
         close.drop = drop;
         close.code = code;
@@ -394,21 +409,23 @@ private slots:
                            9 * speech::BYTES_PER_SECOND;
             },
             20000));
-        // What the stop sends (everything taken, at once) is not paced: only what came before it counts.
-        const qint64 stopped_at = standin::now_us();
+        // What the stop sends (everything taken, at once) is not paced: only what went before it counts.
+        const qint64 stopped_at_ms = standin::now_us() / 1000;
         stop_and_wait(*r, log);
+        // Timed by the client's own stamps (X-Timestamp, in ms), not by arrival: a busy machine may
+        // hold the stand-in up, but never makes the client send sooner.
         const QList<SpeechFrame> frames = server_.speech().frames();
         const QList<SpeechFrame> replay =
             frames_with(on_connection(frames, connections_of(frames)[1]),
-                        [&](const SpeechFrame& f) { return is_pcm(f) && f.time_us < stopped_at; });
-        const qint64 first = replay.first().time_us;
+                        [&](const SpeechFrame& f) { return is_pcm(f) && sent_at_ms(f) < stopped_at_ms; });
+        const qint64 first = sent_at_ms(replay.first());
         qint64 early = 0;
         for (const SpeechFrame& f : replay)
-            if (f.time_us - first < 40'000)
+            if (sent_at_ms(f) - first < 100)
                 early += f.body.size();
-        // About 5 s at once (what arrived within 40 ms of the first piece)...
-        QVERIFY2(early >= 4 * speech::BYTES_PER_SECOND &&
-                     early <= 5 * speech::BYTES_PER_SECOND + speech::CHUNK_BYTES,
+        // About 5 s at once...
+        QVERIFY2(early >= 5 * speech::BYTES_PER_SECOND - speech::CHUNK_BYTES &&
+                     early <= 5 * speech::BYTES_PER_SECOND + 2 * speech::CHUNK_BYTES,
                  qPrintable(QString::number(early)));
         // ...then never faster than twice real time.
         qint64 sent = 0;
@@ -417,9 +434,9 @@ private slots:
             const qint64 over = sent - 5 * speech::BYTES_PER_SECOND - speech::CHUNK_BYTES;
             if (over <= 0)
                 continue;
-            const double allowed_us = double(over) / (2.0 * speech::BYTES_PER_SECOND) * 1e6;
-            QVERIFY2(double(f.time_us - first) >= allowed_us * 0.9,
-                     qPrintable(QStringLiteral("%1 bytes after %2 us").arg(sent).arg(f.time_us - first)));
+            const double allowed_ms = double(over) / (2.0 * speech::BYTES_PER_SECOND) * 1e3;
+            QVERIFY2(double(sent_at_ms(f) - first) >= allowed_ms - 2,
+                     qPrintable(QStringLiteral("%1 bytes after %2 ms").arg(sent).arg(sent_at_ms(f) - first)));
         }
     }
 
@@ -498,6 +515,7 @@ private slots:
                  qPrintable(log.describe()));
         // Recognition is over by itself: nothing is left running, without a stop.
         QVERIFY2(r->wait_until_idle(IDLE_TIMEOUT_MS), qPrintable(log.describe()));
+        QVERIFY(server_.speech().wait_for(all_connections_ended, 10000));
         QCOMPARE(log.count(QStringLiteral("canceled")), 1);
         RaisedEvent canceled;
         for (const RaisedEvent& e : log.events())
@@ -560,20 +578,27 @@ private slots:
         auto r = listening(log);
         QVERIFY(r);
         QVERIFY(mic_.start(sentence_wav_));
-        QTest::qWait(1500);
-        const qint64 first_audio =
-            server_.speech().frames().isEmpty() ? 0 : server_.speech().frames().first().time_us;
+        QVERIFY(wait_for_standin(server_.speech(), "speech.startDetected", 1, 10000));
+        QTest::qWait(MID_SENTENCE_MS);
+        qint64 first_audio = 0;
+        for (const SpeechFrame& f : server_.speech().frames())
+            if (is_pcm(f) && !first_audio)
+                first_audio = f.time_us;
         r->stop_continuous_recognition_async();
         const qint64 stopped_at = standin::now_us();
         QVERIFY(r->wait_until_idle(IDLE_TIMEOUT_MS));
+        QVERIFY(server_.speech().wait_for(all_connections_ended, 10000));
         QString error;
         QVERIFY2(mic_.wait_until_played(30000, &error), qPrintable(error));
         QCOMPARE(log.texts(), QStringList{QStringLiteral("Cut short.")});
         QCOMPARE(log.kinds().last(), QStringLiteral("session_stopped"));
         const QList<SpeechFrame> frames = server_.speech().frames();
-        // No more audio than the microphone gave until the stop.
+        // No more audio than the microphone gave until the stop (the first piece arrived at least
+        // 100 ms after its sound began).
+        QVERIFY(first_audio > 0);
         QVERIFY(pcm_bytes(frames) <=
-                (stopped_at - first_audio) * speech::BYTES_PER_SECOND / 1'000'000 + 2 * speech::CHUNK_BYTES);
+                (stopped_at - first_audio + 100'000) * speech::BYTES_PER_SECOND / 1'000'000 +
+                    speech::CHUNK_BYTES);
         const QList<SpeechFrame> sent =
             frames_with(frames, [](const SpeechFrame& f) { return f.from_client; });
         QCOMPARE(sent.last().kind, SpeechFrame::Kind::Close);
