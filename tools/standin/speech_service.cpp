@@ -259,12 +259,9 @@ private:
         if (!config_seen_ && path != "speech.config")
             return refuse(frame, 1002, "speech.config must be the first message");
         if (path == "speech.config") {
-            if (config_seen_ && turn_active_)
-                return refuse(frame, 1002, "speech.config in the middle of a turn");
             if (!QJsonDocument::fromJson(parsed.body).isObject())
                 return refuse(frame, 1007, "the speech.config body is not a JSON object");
             config_seen_ = true;
-            config_id_ = id.toUpper();
             speech_->record(frame);
             return;
         }
@@ -466,7 +463,6 @@ private:
     bool closed_ = false;
     bool closing_ = false;
     bool config_seen_ = false;
-    QByteArray config_id_;
     QByteArray turn_id_;
     bool turn_active_ = false;
     bool header_seen_ = false;
