@@ -6,7 +6,9 @@
 // everything: a parec of the virtual microphone (its own lag is about 10 ms) tells when the speech
 // ended there; the stand-in records when the audio holding the last sound arrived and when it sent
 // the phrase (the time it waited for the silence that ends a stretch is its own); the input line's
-// change is seen here. Ours = end -> input line, minus the stand-in's wait.
+// change is seen here. Ours = end -> input line, minus the stand-in's wait; of that, the wait for
+// the 100 ms piece that holds the end of the speech to fill is the protocol's, and is also shown
+// taken off.
 // (2) runs the whole program against the stand-in process and reads its CPU time from /proc:
 // with the microphone off, then on, with nothing played into the microphone.
 
@@ -22,6 +24,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -136,7 +140,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 void latency(Samples& total, Samples& decision, Samples& ours, Samples& capture, Samples& delivery,
-             QString* error) {
+             Samples& pieces, QString* error) {
     standin::StandinServer server;
     if (!server.start_in_thread()) {
         *error = QStringLiteral("the stand-in did not start");
@@ -217,9 +221,18 @@ void latency(Samples& total, Samples& decision, Samples& ours, Samples& capture,
         }
         const double total_ms = (input_changed_us - end_us) / 1000.0;
         const double decision_ms = (phrase.time_us - phrase.speech_end_arrived_us) / 1000.0;
+        // The audio goes out in 100 ms pieces: the one that holds the end of the speech leaves only
+        // once it is full. How long that took follows from where in it the speech ended (the
+        // phrase's end, in 100-ns ticks of the turn, whose pieces start at 0).
+        const QJsonObject body = QJsonDocument::fromJson(phrase.body).object();
+        const qint64 end_bytes = qint64(body.value(QStringLiteral("Offset")).toDouble() +
+                                        body.value(QStringLiteral("Duration")).toDouble()) *
+                                 32000 / 10'000'000;
+        const qint64 piece_end = (end_bytes + 3199) / 3200 * 3200;
         total.add(total_ms);
         decision.add(decision_ms);
         ours.add(total_ms - decision_ms);
+        pieces.add(total_ms - decision_ms - (piece_end - end_bytes) / 32.0);
         capture.add((phrase.speech_end_arrived_us - end_us) / 1000.0);
         delivery.add((input_changed_us - phrase.time_us) / 1000.0);
     }
@@ -289,9 +302,9 @@ int main(int argc, char** argv) {
         report_missing(figure, QStringLiteral("VANTRI_BUILD_DIR is not set (run scripts/bench)"));
         return 1;
     }
-    Samples total, decision, ours, capture, delivery;
+    Samples total, decision, ours, capture, delivery, pieces;
     QString error;
-    latency(total, decision, ours, capture, delivery, &error);
+    latency(total, decision, ours, capture, delivery, pieces, &error);
     const QString ms = QStringLiteral("ms");
     if (ours.empty()) {
         report_missing(figure + QStringLiteral(".end_of_speech_to_input_line"), error);
@@ -301,6 +314,7 @@ int main(int argc, char** argv) {
         report(figure + QStringLiteral(".ours"), ours, ms);
         report(figure + QStringLiteral(".ours_capture_to_standin"), capture, ms);
         report(figure + QStringLiteral(".ours_phrase_to_input_line"), delivery, ms);
+        report(figure + QStringLiteral(".ours_beyond_the_100ms_pieces"), pieces, ms);
         report_value(figure + QStringLiteral(".ours_median"), ours.median(), ms,
                      QStringLiteral("end to input line minus the stand-in's wait; goal < 50"));
     }
