@@ -12,7 +12,7 @@ QUrl key_service_url();
 QUrl elevenlabs_api_base();
 // VANTRI_EDGE_TTS_BASE (scheme, host and port), else the built-in Edge read-aloud host.
 QUrl edge_tts_base();
-// VANTRI_SPEECH_ENDPOINT, else empty (the recognition SDK's own default).
+// VANTRI_SPEECH_ENDPOINT, else empty (the recognition client then builds the address from the region).
 QUrl speech_endpoint();
 
 } // namespace vantri::services

@@ -11,6 +11,8 @@
 #include "config/keys.h"
 #include "platform/elevation/elevation.h"
 #include "platform/http/blocking_http.h"
+#include "platform/speech/speech_recognizer.h"
+#include "speech_in/speech_sdk.h"
 #include "ui/look.h"
 #include "ui/voice_bot_overlay.h"
 #include "ui/window_icon.h"
@@ -98,6 +100,10 @@ int run_application(int argc, char** argv, const QString& temp_dir_path) {
 } // namespace
 
 int run(int argc, char** argv, platform::Elevation& elevation) {
+    // Whether speech recognition can be used is settled before anything else; dictation reports
+    // its absence when the microphone is switched on.
+    speech_in::settle_speech_sdk(speech::recognition_client_available());
+
     log::init_console();
 
     const QString log_dir = paths::log_dir();

@@ -5,6 +5,8 @@
 #include "app/service_urls.h"
 #include "config/config_file.h"
 #include "platform/window_messages/window_message.h"
+#include "speech_in/azure_stt_worker.h"
+#include "speech_in/dictation_control.h"
 #include "speech_out/playback_queue.h"
 #include "speech_out/tts_worker.h"
 #include "speech_out/voice_catalogues.h"
@@ -35,6 +37,23 @@ constexpr int MINIMIZE_DELAY_MS = 100;
 
 } // namespace
 
+// Dictation's view of the window.
+class VoiceBotOverlay::Dictation : public speech_in::DictationHost {
+public:
+    explicit Dictation(VoiceBotOverlay& overlay) : overlay_(overlay) {}
+    QString input_text() const override { return overlay_.input->text(); }
+    void set_input_text(const QString& text) override { overlay_.input->setText(text); }
+    bool mic_on() const override { return overlay_.mic_btn->isChecked(); }
+    bool auto_on() const override { return overlay_.auto_btn->isChecked(); }
+    void switch_mic_off() override { overlay_.mic_btn->setChecked(false); }
+    void speak() override { overlay_.on_speak(); }
+    config::CloudKeys cloud_keys() const override { return overlay_.cloud_keys; }
+    QString input_device_name() const override { return overlay_.input_device_name; }
+
+private:
+    VoiceBotOverlay& overlay_;
+};
+
 VoiceBotOverlay::VoiceBotOverlay(config::CloudKeys cloud_keys_arg, config::EffectiveKeys keys, QString tmpl,
                                  QString auth_token_arg)
     : QWidget(nullptr), cloud_keys(std::move(cloud_keys_arg)), azure_key(std::move(keys.azure_key)),
@@ -53,6 +72,8 @@ VoiceBotOverlay::VoiceBotOverlay(config::CloudKeys cloud_keys_arg, config::Effec
     default_eleven_name = QString::fromUtf8(DEFAULT_ELEVEN_NAME);
     _full = QString();
     _idx = 0;
+    dictation_host_ = std::make_unique<Dictation>(*this);
+    dictation_ = std::make_unique<speech_in::DictationControl>(*dictation_host_);
 
     setup_ui();
     setup_workers();
@@ -64,13 +85,15 @@ VoiceBotOverlay::~VoiceBotOverlay() {
     // stop() returns, and what it handed over before is dropped with the window.
     if (keyboard_hook_)
         keyboard_hook_->stop();
+    dictation_->shutdown();
     stop_tts_worker();
     if (playback_)
         playback_->delete_played_files();
 }
 
 void VoiceBotOverlay::closeEvent(QCloseEvent* event) {
-    // The worker ends with the window, so the process exits cleanly with the event loop's status.
+    // The workers end with the window, so the process exits cleanly with the event loop's status.
+    dictation_->shutdown();
     stop_tts_worker();
     QWidget::closeEvent(event);
     if (event->isAccepted()) {
@@ -157,6 +180,7 @@ void VoiceBotOverlay::setup_ui() {
     connect(player, &QMediaPlayer::mediaStatusChanged, this, &VoiceBotOverlay::_on_media_status);
 
     connect(input, &QLineEdit::returnPressed, this, &VoiceBotOverlay::on_speak);
+    connect(mic_btn, &QPushButton::toggled, this, &VoiceBotOverlay::_on_mic_toggled);
 
     // The window exists to be typed into: the input line has the keyboard from the start.
     input->setFocus(Qt::OtherFocusReason);
@@ -396,6 +420,16 @@ void VoiceBotOverlay::_play_next() {
 void VoiceBotOverlay::_on_media_status(QMediaPlayer::MediaStatus status) {
     playback_->_on_media_status(status);
 }
+void VoiceBotOverlay::_on_mic_toggled(bool on) {
+    dictation_->on_mic_toggled(on);
+}
+void VoiceBotOverlay::_append(const QString& phrase) {
+    dictation_->append(phrase);
+}
+speech_in::AzureSTTWorker* VoiceBotOverlay::stt() const {
+    return dictation_->stt();
+}
+
 const QStringList& VoiceBotOverlay::play_queue() const {
     return playback_->play_queue();
 }

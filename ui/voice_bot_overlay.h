@@ -29,6 +29,11 @@ class PlaybackQueue;
 class TTSWorker;
 } // namespace vantri::speech_out
 
+namespace vantri::speech_in {
+class AzureSTTWorker;
+class DictationControl;
+} // namespace vantri::speech_in
+
 namespace vantri::ui {
 
 // The program's one main window: a small always-on-top overlay, and the object that owns
@@ -96,6 +101,10 @@ public:
     void toggle_minimize();
     void _delayed_minimize();
     void toggle_service();
+    // Dictation: the microphone button's toggled signal (also called directly with true after a
+    // change of the Azure key), and every recognized phrase.
+    void _on_mic_toggled(bool on);
+    void _append(const QString& phrase);
     void next_voice();
     void prev_voice();
 
@@ -111,6 +120,9 @@ public:
     bool is_playing() const;
     // Audio file names in use, shared by the workers and the playback queue.
     speech_out::AudioFileRegistry& audio_files() { return audio_files_; }
+    // The current recognition worker (while the microphone is on), or nullptr.
+    speech_in::AzureSTTWorker* stt() const;
+    speech_in::DictationControl& dictation() { return *dictation_; }
 
     // While the window is minimized, an upper band of it lets the mouse through (Windows); every
     // other native message, and all of them on X11, go to the standard handling.
@@ -137,6 +149,9 @@ private:
     bool closed_ = false;
     // Stopped (its thread joined) first thing when the window is destroyed.
     std::unique_ptr<platform::KeyboardHook> keyboard_hook_;
+    class Dictation;
+    std::unique_ptr<Dictation> dictation_host_;
+    std::unique_ptr<speech_in::DictationControl> dictation_;
 };
 
 } // namespace vantri::ui

@@ -4,7 +4,7 @@
 #include "platform/edge/edge_constants.h"
 #include "platform/edge/edge_frames.h"
 #include "platform/edge/edge_request.h"
-#include "platform/edge/websocket_client.h"
+#include "platform/websocket/websocket_client.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -13,6 +13,9 @@
 using namespace Qt::StringLiterals;
 
 namespace vantri::edge {
+
+using websocket::WebSocketClient;
+
 namespace {
 
 QString seconds(int ms) {

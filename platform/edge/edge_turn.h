@@ -11,9 +11,11 @@
 class QEventLoop;
 class QIODevice;
 
-namespace vantri::edge {
-
+namespace vantri::websocket {
 class WebSocketClient;
+}
+
+namespace vantri::edge {
 
 struct TurnLimits {
     int connect_timeout_ms = 0;
@@ -55,7 +57,7 @@ private:
     QByteArray ssml_;
     QIODevice* sink_;
     TurnLimits limits_;
-    WebSocketClient* socket_;
+    websocket::WebSocketClient* socket_;
     QTimer connect_timer_;
     QTimer data_timer_;
     QEventLoop* loop_ = nullptr;

@@ -39,6 +39,13 @@ QStringList LogCapture::messages() const {
     return out;
 }
 
+QStringList LogCapture::leveled() const {
+    QStringList out;
+    for (const QString& line : text().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        out << (line.size() > 24 && line[4] == QLatin1Char('-') ? line.mid(24) : line);
+    return out;
+}
+
 void PathCollector::add(const QString& path) {
     std::lock_guard lock(mutex_);
     paths_ << path;

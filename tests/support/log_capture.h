@@ -19,6 +19,8 @@ public:
     void mark();
     // Lines logged since the last mark (the messages, without time and level).
     QStringList messages() const;
+    // The same with their level: "ERROR message".
+    QStringList leveled() const;
     QString text() const;
 
 private:

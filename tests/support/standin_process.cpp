@@ -52,6 +52,9 @@ void StandinProcess::point_at_me(QProcessEnvironment& environment) const {
     environment.insert(QStringLiteral("VANTRI_KEY_SERVICE_URL"), base_url() + QStringLiteral("/get-keys"));
     environment.insert(QStringLiteral("VANTRI_EDGE_TTS_BASE"), base_url());
     environment.insert(QStringLiteral("VANTRI_ELEVENLABS_API_BASE"), base_url());
+    environment.insert(
+        QStringLiteral("VANTRI_SPEECH_ENDPOINT"),
+        QStringLiteral("ws://127.0.0.1:%1/speech/recognition/conversation/cognitiveservices/v1").arg(port_));
 }
 
 QStringList StandinProcess::request_lines() {

@@ -20,7 +20,8 @@ public:
     bool start(const QStringList& extra_arguments = {});
     quint16 port() const { return port_; }
     QString base_url() const;
-    // Points a program at the stand-in: the key service, Edge read-aloud and ElevenLabs.
+    // Points a program at the stand-in: the key service, Edge read-aloud, ElevenLabs and speech
+    // recognition.
     void point_at_me(QProcessEnvironment& environment) const;
     // The request lines it printed so far ("<METHOD> <path> <status>").
     QStringList request_lines();

@@ -35,9 +35,11 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("vantri-standin"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Local stand-ins of the key service, ElevenLabs and Edge read-aloud on 127.0.0.1. Faults can be "
-        "scripted at run time through POST /_standin/faults (see tools/standin/standin_server.h)."));
+    parser.setApplicationDescription(
+        QStringLiteral("Local stand-ins of the key service, ElevenLabs, Edge read-aloud and speech "
+                       "recognition on 127.0.0.1. "
+                       "Faults can be scripted at run time through POST /_standin/faults (see "
+                       "tools/standin/standin_server.h)."));
     parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
                                          QStringLiteral("Port to serve on (0: any free one)."),
@@ -58,8 +60,14 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption faults_option(QStringLiteral("faults"),
                                            QStringLiteral("A JSON fault script to apply at start."),
                                            QStringLiteral("FILE"));
-    parser.addOptions(
-        {port_option, edge_token_option, token_option, skew_option, strict_option, faults_option});
+    const QCommandLineOption phrases_option(
+        QStringLiteral("phrases"),
+        QStringLiteral(
+            "A text file of phrases, one a line, that speech recognition gives to the stretches of "
+            "speech it hears, in order (then it says how long it heard)."),
+        QStringLiteral("FILE"));
+    parser.addOptions({port_option, edge_token_option, token_option, skew_option, strict_option,
+                       faults_option, phrases_option});
     parser.process(app);
 
     vantri::standin::Settings settings;
@@ -102,6 +110,22 @@ int main(int argc, char* argv[]) {
                          qPrintable(error.isEmpty() ? QStringLiteral("not a JSON object") : error));
             return 2;
         }
+    }
+    if (parser.isSet(phrases_option)) {
+        QFile file(parser.value(phrases_option));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            std::fprintf(stderr, "vantri-standin: cannot read %s\n", qPrintable(file.fileName()));
+            return 2;
+        }
+        QList<vantri::standin::PhraseScript> phrases;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+            if (line.trimmed().isEmpty())
+                continue;
+            vantri::standin::PhraseScript phrase;
+            phrase.text = line.trimmed();
+            phrases.append(phrase);
+        }
+        server.speech().script_phrases(phrases);
     }
     server.set_request_logger(print_line);
     if (!server.start(static_cast<quint16>(port))) {

@@ -3,6 +3,7 @@
 #include "tools/standin/http_server.h"
 #include "tools/standin/mp3_synth.h"
 #include "tools/standin/services.h"
+#include "tools/standin/speech_service.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -18,7 +19,8 @@ public:
             std::shared_ptr<std::function<void(const QByteArray&)>> logger)
         : state_(std::move(state)), logger_(std::move(logger)), mp3_(new Mp3Worker(this)),
           http_(new HttpServer(this)), keys_(state_.get()), edge_(new EdgeService(state_.get(), mp3_, this)),
-          eleven_(new ElevenLabsService(state_.get(), mp3_, this)) {
+          eleven_(new ElevenLabsService(state_.get(), mp3_, this)),
+          speech_(new SpeechService(state_.get(), this)) {
         StandinState* state_ptr = state_.get();
         http_->set_clock([state_ptr] { return state_ptr->now(); });
         http_->set_accept_delay_provider([state_ptr] { return state_ptr->settings().accept_delay_ms; });
@@ -34,6 +36,8 @@ public:
         // Connections first, then the services they call, then the MP3 worker.
         http_->close();
         edge_->close_all();
+        speech_->close_all();
+        delete speech_;
         delete edge_;
         delete eleven_;
         delete mp3_;
@@ -48,6 +52,14 @@ public:
     }
     quint16 port() const { return http_->port(); }
 
+    SpeechService& speech_service() { return *speech_; }
+
+    // A "close now" of the last fault script, if any.
+    void act_on_pending_close() {
+        if (const std::optional<CloseNow> close = state_->take_pending_close_now())
+            speech_->close_all_now(*close);
+    }
+
 private:
     void dispatch(const HttpRequest& request, HttpConnection* connection) {
         switch (StandinServer::route_of(request.path)) {
@@ -61,6 +73,10 @@ private:
             return eleven_->handle_voices(request, connection);
         case Route::ElevenTts:
             return eleven_->handle_tts(request, connection);
+        case Route::SpeechRecognition:
+            return speech_->handle_recognition(request, connection);
+        case Route::SpeechToken:
+            return speech_->handle_issue_token(request, connection);
         case Route::Control:
             return control(request, connection);
         case Route::Unknown:
@@ -117,6 +133,7 @@ private:
             QString error;
             if (!state_->apply_json(document.object(), &error))
                 return error_reply(400, error);
+            act_on_pending_close();
             return json_reply(200, QJsonObject{{QStringLiteral("ok"), true}});
         }
         if (path == "/_standin/reset" && method == "POST") {
@@ -130,8 +147,12 @@ private:
             QJsonArray messages;
             for (const RecordedMessage& message : state_->messages())
                 messages.append(message.to_json());
+            QJsonArray speech;
+            for (const SpeechFrame& frame : state_->speech().frames())
+                speech.append(frame.to_json());
             return json_reply(200, QJsonObject{{QStringLiteral("requests"), requests},
-                                               {QStringLiteral("messages"), messages}});
+                                               {QStringLiteral("messages"), messages},
+                                               {QStringLiteral("speech"), speech}});
         }
         if (path == "/_standin/requests" && method == "DELETE") {
             state_->clear_records();
@@ -147,6 +168,7 @@ private:
     KeyService keys_;
     EdgeService* edge_;
     ElevenLabsService* eleven_;
+    SpeechService* speech_;
 };
 
 StandinServer::StandinServer(const Settings& settings)
@@ -168,6 +190,10 @@ Route StandinServer::route_of(const QByteArray& path) {
         return Route::ElevenVoices;
     if (path.startsWith("/v1/text-to-speech/"))
         return Route::ElevenTts;
+    if (is_speech_recognition_path(path))
+        return Route::SpeechRecognition;
+    if (path == SPEECH_ISSUE_TOKEN_PATH)
+        return Route::SpeechToken;
     if (path.startsWith("/_standin/"))
         return Route::Control;
     return Route::Unknown;
@@ -243,6 +269,34 @@ QUrl StandinServer::base_url() const {
 
 QUrl StandinServer::key_service_url() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(QLatin1String(KEY_SERVICE_PATH)));
+}
+
+QUrl StandinServer::speech_endpoint() const {
+    return QUrl(
+        QStringLiteral("ws://127.0.0.1:%1/speech/recognition/conversation/cognitiveservices/v1").arg(port_));
+}
+
+bool StandinServer::apply_json(const QJsonObject& script, QString* error) {
+    if (!state_->apply_json(script, error))
+        return false;
+    on_server_thread([this] { runtime_->act_on_pending_close(); });
+    return true;
+}
+
+void StandinServer::speech_close_now(const CloseNow& close) {
+    on_server_thread([this, close] {
+        if (runtime_)
+            runtime_->speech_service().close_all_now(close);
+    });
+}
+
+void StandinServer::on_server_thread(const std::function<void()>& call) {
+    if (!runtime_)
+        return;
+    if (thread_)
+        QMetaObject::invokeMethod(anchor_, call, Qt::BlockingQueuedConnection);
+    else
+        call();
 }
 
 QUrl StandinServer::edge_tts_base() const {

@@ -9,6 +9,11 @@
 //   GET  /consumer/speech/synthesize/readaloud/edge/v1          Edge synthesis (WebSocket upgrade)
 //   GET  /v1/voices, /v2/voices                                 ElevenLabs voice list (xi-api-key)
 //   POST /v1/text-to-speech/{voice_id}[/stream]                 ElevenLabs synthesis (xi-api-key)
+//   GET  /speech/recognition/{interactive,conversation,dictation}/cognitiveservices/v1,
+//        /stt/speech/universal/v2                               speech recognition (WebSocket upgrade;
+//                                                               Ocp-Apim-Subscription-Key or
+//                                                               Authorization: Bearer, header or query)
+//   POST /sts/v1.0/issueToken                                   speech token (Ocp-Apim-Subscription-Key)
 //   /_standin/...                                               control endpoint, below
 //
 // Control endpoint (for tests that run the separate program; JSON in and out)
@@ -16,8 +21,9 @@
 //   GET    /_standin/faults     the settings and the scripts still queued
 //   POST   /_standin/faults     apply a fault script (below); 200 {"ok":true} or 400 {"error":"..."}
 //   POST   /_standin/reset      clear scripts and records, and the settings back to the start-up ones
-//   GET    /_standin/requests   {"requests":[...],"messages":[...]} (every request but the control ones;
-//                               messages = what clients sent on Edge synthesis sockets)
+//   GET    /_standin/requests   {"requests":[...],"messages":[...],"speech":[...]} (every request but the
+//                               control ones; messages = what clients sent on Edge synthesis sockets;
+//                               speech = every frame on recognition sockets, either way, and their closes)
 //   DELETE /_standin/requests   clear the records
 //
 // Fault script (every member optional):
@@ -44,12 +50,25 @@
 //     },
 //     "defaults": {"eleven.voices": {"delay_ms": 8000}, "keys": null},  used while a route's queue is empty
 //     "edge_turns": ["no_audio", "close_before_turn_end"],             queued, one per ssml turn
-//     "edge_turn_default": "none"
+//     "edge_turn_default": "none",
+//     "speech": {                        the recognition stand-in
+//       "reset": true,                   clear its queued phrases and connection scripts first
+//       "settings": {"key": "...", "threshold": 0.02, "min_ms": 150, "gap_ms": 500,
+//                    "hypothesis_ms": 300, "silence_turn_end_ms": 10000, "idle_timeout_ms": 180000,
+//                    "default_max_connection_s": 600},
+//       "phrases": ["First phrase.", {"status": "NoMatch"}, {"status": "Error"}],
+//                                        one per stretch of speech heard; then "I heard 1.4 seconds of
+//                                        speech."
+//       "connections": [{"close_after_ms": 2000, "code": 1011, "reason": "..."}, {"close_after_ms": 500,
+//                        "drop": true}, {"silent": true}],   one per accepted connection
+//       "close_now": {"code": 1000, "reason": "..."} | {"drop": true}   every open connection, at once
+//     }
 //   }
 //   A reply is a status number or an object with: status, body (text), body_json (any JSON value),
 //   body_base64, content_type, preset, headers {name: value}, delay_ms, chunk_delay_ms,
 //   close_after_body_bytes, silent, garbage. Routes: keys, edge.voices, edge.synthesis,
-//   eleven.voices, eleven.tts. Presets and Edge turn faults: see standin_state.h.
+//   eleven.voices, eleven.tts, stt (the recognition upgrade: any status but 101 refuses it),
+//   stt.token. Presets and Edge turn faults: see standin_state.h.
 
 #include "tools/standin/standin_state.h"
 
@@ -87,6 +106,7 @@ public:
     QUrl key_service_url() const;     // http://127.0.0.1:PORT/get-keys
     QUrl edge_tts_base() const;       // base_url(), for VANTRI_EDGE_TTS_BASE
     QUrl elevenlabs_api_base() const; // base_url(), for VANTRI_ELEVENLABS_API_BASE
+    QUrl speech_endpoint() const;     // ws://127.0.0.1:PORT/<conversation path>, for VANTRI_SPEECH_ENDPOINT
 
     // Settings, faults and records (thread-safe, any time).
     StandinState& state() { return *state_; }
@@ -103,9 +123,10 @@ public:
     }
     void script_edge_turns(const QList<EdgeTurnFault>& faults) { state_->script_edge_turns(faults); }
     void set_edge_turn_default(EdgeTurnFault fault) { state_->set_edge_turn_default(fault); }
-    bool apply_json(const QJsonObject& script, QString* error = nullptr) {
-        return state_->apply_json(script, error);
-    }
+    bool apply_json(const QJsonObject& script, QString* error = nullptr);
+    // Closes (or drops) every open recognition connection now.
+    void speech_close_now(const CloseNow& close);
+    SpeechState& speech() { return state_->speech(); }
     void clear_faults() { state_->clear_faults(); }
 
     QList<RecordedRequest> requests() const { return state_->requests(); }
@@ -125,6 +146,8 @@ public:
 
 private:
     bool start_here(quint16 port);
+    // Runs the call where the servers live, and waits for it.
+    void on_server_thread(const std::function<void()>& call);
 
     std::shared_ptr<StandinState> state_;
     std::shared_ptr<std::function<void(const QByteArray&)>> logger_;

@@ -22,6 +22,8 @@ constexpr RouteNameEntry ROUTE_NAMES[] = {
     {Route::EdgeSynthesis, "edge.synthesis"},
     {Route::ElevenVoices, "eleven.voices"},
     {Route::ElevenTts, "eleven.tts"},
+    {Route::SpeechRecognition, "stt"},
+    {Route::SpeechToken, "stt.token"},
     {Route::Control, "control"},
     {Route::Unknown, "unknown"},
 };
@@ -350,6 +352,11 @@ EdgeTurnFault StandinState::take_edge_turn_fault() {
 }
 
 void StandinState::clear_faults() {
+    speech_.clear_scripts();
+    clear_faults_keeping_speech();
+}
+
+void StandinState::clear_faults_keeping_speech() {
     QMutexLocker lock(&mutex_);
     scripts_.clear();
     defaults_.clear();
@@ -360,6 +367,7 @@ void StandinState::clear_faults() {
 void StandinState::reset() {
     clear_faults();
     clear_records();
+    speech_.reset();
     QMutexLocker lock(&mutex_);
     settings_ = initial_;
 }
@@ -375,7 +383,8 @@ bool StandinState::apply_json(const QJsonObject& object, QString* error) {
                                       QStringLiteral("defaults"),
                                       QStringLiteral("edge_turns"),
                                       QStringLiteral("edge_turn_default"),
-                                      QStringLiteral("clear_records")};
+                                      QStringLiteral("clear_records"),
+                                      QStringLiteral("speech")};
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!known.contains(it.key())) {
             *error = QStringLiteral("unknown member \"%1\"").arg(it.key());
@@ -518,9 +527,24 @@ bool StandinState::apply_json(const QJsonObject& object, QString* error) {
         }
     }
 
+    // The speech member checks everything before it changes anything, like the rest.
+    if (object.value(QLatin1String("reset")).toBool() || object.value(QLatin1String("reset_all")).toBool())
+        speech_.clear_scripts();
+    if (object.contains(QLatin1String("speech"))) {
+        if (!object.value(QLatin1String("speech")).isObject()) {
+            *error = QStringLiteral("\"speech\" must be an object");
+            return false;
+        }
+        std::optional<CloseNow> close_now;
+        if (!speech_.apply_json(object.value(QLatin1String("speech")).toObject(), &close_now, error))
+            return false;
+        QMutexLocker lock(&mutex_);
+        pending_close_now_ = close_now;
+    }
+
     // Apply.
     if (object.value(QLatin1String("reset")).toBool() || object.value(QLatin1String("reset_all")).toBool())
-        clear_faults();
+        clear_faults_keeping_speech();
     if (object.value(QLatin1String("clear_records")).toBool())
         clear_records();
     set_settings(settings);
@@ -534,7 +558,13 @@ bool StandinState::apply_json(const QJsonObject& object, QString* error) {
     return true;
 }
 
+std::optional<CloseNow> StandinState::take_pending_close_now() {
+    QMutexLocker lock(&mutex_);
+    return std::exchange(pending_close_now_, std::nullopt);
+}
+
 QJsonObject StandinState::faults_to_json() const {
+    const QJsonObject speech = speech_.scripts_to_json();
     QMutexLocker lock(&mutex_);
     QJsonObject object;
     object.insert(QStringLiteral("settings"), settings_.to_json());
@@ -556,6 +586,7 @@ QJsonObject StandinState::faults_to_json() const {
         turns.append(edge_fault_name(fault));
     object.insert(QStringLiteral("edge_turns"), turns);
     object.insert(QStringLiteral("edge_turn_default"), edge_fault_name(edge_default_));
+    object.insert(QStringLiteral("speech"), speech);
     return object;
 }
 
@@ -649,6 +680,7 @@ QList<RecordedMessage> StandinState::messages() const {
 }
 
 void StandinState::clear_records() {
+    speech_.clear_records();
     QMutexLocker lock(&mutex_);
     requests_.clear();
     messages_.clear();

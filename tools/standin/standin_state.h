@@ -5,6 +5,7 @@
 
 #include "platform/edge/edge_token.h"
 #include "tools/standin/http_server.h"
+#include "tools/standin/speech_state.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -26,8 +27,19 @@ inline constexpr char DEMO_ELEVEN_KEY[] = "sk_standin_eleven_5b8e2a91c4d7";
 inline constexpr char DEFAULT_KEY_SERVICE_TOKEN[] = "demo-token";
 
 // The routes that faults can be scripted for.
-enum class Route { KeyService, EdgeVoices, EdgeSynthesis, ElevenVoices, ElevenTts, Control, Unknown };
-// "keys", "edge.voices", "edge.synthesis", "eleven.voices", "eleven.tts", "control", "unknown".
+enum class Route {
+    KeyService,
+    EdgeVoices,
+    EdgeSynthesis,
+    ElevenVoices,
+    ElevenTts,
+    SpeechRecognition,
+    SpeechToken,
+    Control,
+    Unknown
+};
+// "keys", "edge.voices", "edge.synthesis", "eleven.voices", "eleven.tts", "stt", "stt.token",
+// "control", "unknown".
 QString route_name(Route route);
 std::optional<Route> route_from_name(const QString& name);
 
@@ -142,11 +154,17 @@ public:
     void script_edge_turns(const QList<EdgeTurnFault>& faults); // appended to the queue
     void set_edge_turn_default(EdgeTurnFault fault);
     EdgeTurnFault take_edge_turn_fault();
-    void clear_faults(); // scripts, defaults and Edge faults; settings stay
+    void clear_faults(); // scripts, defaults, Edge faults and speech scripts; settings stay
     void reset();        // faults and records, and the settings back to the initial ones
 
     // Applies a JSON fault script (the control endpoint's format; see standin_server.h).
     bool apply_json(const QJsonObject& object, QString* error);
+    // The "close now" of the last script's "speech" member, once, for the server thread to act on.
+    std::optional<CloseNow> take_pending_close_now();
+
+    // The speech recognition stand-in's own settings, scripts and frames.
+    SpeechState& speech() { return speech_; }
+    const SpeechState& speech() const { return speech_; }
     QJsonObject faults_to_json() const;
 
     // A named body: keys presets ("garbage", "not_json", "array", "no_keys", "keys_null",
@@ -173,6 +191,7 @@ public:
 
 private:
     int count_locked(Route route) const;
+    void clear_faults_keeping_speech();
 
     mutable QMutex mutex_;
     mutable QWaitCondition recorded_;
@@ -185,6 +204,8 @@ private:
     QList<RecordedRequest> requests_;
     QList<RecordedMessage> messages_;
     int eleven_in_flight_ = 0;
+    SpeechState speech_{DEMO_AZURE_KEY};
+    std::optional<CloseNow> pending_close_now_;
 };
 
 } // namespace vantri::standin

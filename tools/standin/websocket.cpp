@@ -193,8 +193,10 @@ void WebSocketConnection::parse() {
                 close_sent_ = true;
             }
             socket_->flush();
-            socket_->disconnectFromHost();
+            // The peer's code first: with nothing left to write, disconnectFromHost() reports the
+            // end of the connection at once, which would otherwise read as a loss (1006).
             finish(code, reason);
+            socket_->disconnectFromHost();
             return;
         }
         case Continuation:

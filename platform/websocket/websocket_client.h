@@ -8,12 +8,13 @@
 
 class QTcpSocket;
 
-namespace vantri::edge {
+namespace vantri::websocket {
 
-// A small RFC 6455 client over QTcpSocket / QSslSocket. QWebSocket keeps the reply to a refused
-// upgrade to itself, and the service tells its clock only in that reply's Date header; here every
-// header sent and received is ours. No extensions, no subprotocol. Lives on one thread, which
-// must run an event loop.
+// A small RFC 6455 client over QTcpSocket / QSslSocket, shared by the Edge read-aloud client and the
+// speech recognition client. QWebSocket keeps the reply to a refused upgrade to itself (Edge tells
+// its clock only in that reply's Date header, the recognition service its refusals only in the
+// status); here every header sent and received is ours. No extensions, no subprotocol. Lives on
+// one thread, which must run an event loop.
 class WebSocketClient : public QObject {
     Q_OBJECT
 public:
@@ -24,8 +25,16 @@ public:
     // headers. Ends in opened(), refused() or failed().
     void open(const QUrl& url, const http::Headers& headers);
     void send_text(const QByteArray& utf8);
-    // Sends a close frame and ends the connection once it is written; emits nothing more.
-    void close();
+    void send_binary(const QByteArray& data);
+    // Sends a close frame (1000 unless told otherwise) and ends the connection once it is written;
+    // emits nothing more but closed(), once the connection is gone.
+    void close(quint16 code = 1000, const QByteArray& reason = {});
+    bool is_open() const { return state_ == State::Open; }
+
+    // After ended(true, ...): the code and reason of the server's close frame (1005 and empty when
+    // the frame carried none).
+    int close_code() const { return close_code_; }
+    QByteArray close_reason() const { return close_reason_; }
 
 signals:
     void opened();
@@ -38,6 +47,8 @@ signals:
     // The connection is over: the server closed it with a close frame (clean_close), or it
     // dropped (no error), or it failed: a socket error or a breach of the protocol (error set).
     void ended(bool clean_close, const QString& error);
+    // A close() of ours has completed: the connection is gone.
+    void closed();
 
 private:
     enum class State { Idle, Connecting, Handshaking, Open, Closing, Done };
@@ -60,6 +71,8 @@ private:
     QByteArray buffer_;
     QByteArray message_; // a fragmented message in the making
     quint8 message_opcode_ = 0;
+    int close_code_ = 0;
+    QByteArray close_reason_;
 };
 
-} // namespace vantri::edge
+} // namespace vantri::websocket

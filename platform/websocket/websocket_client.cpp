@@ -1,4 +1,4 @@
-#include "platform/edge/websocket_client.h"
+#include "platform/websocket/websocket_client.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -7,7 +7,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace vantri::edge {
+namespace vantri::websocket {
 namespace {
 
 constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -106,13 +106,19 @@ void WebSocketClient::send_text(const QByteArray& utf8) {
         send_frame(TEXT, utf8);
 }
 
-void WebSocketClient::close() {
+void WebSocketClient::send_binary(const QByteArray& data) {
+    if (state_ == State::Open)
+        send_frame(BINARY, data);
+}
+
+void WebSocketClient::close(quint16 code, const QByteArray& reason) {
     if (state_ == State::Done || state_ == State::Closing || !socket_)
         return;
     if (state_ == State::Open) {
-        QByteArray code;
-        code.append(char(0x03)).append(char(0xE8)); // 1000, normal closure
-        send_frame(CLOSE, code);
+        QByteArray payload;
+        payload.append(char(code >> 8)).append(char(code & 0xFF));
+        payload += reason.left(123); // a control frame carries at most 125 bytes
+        send_frame(CLOSE, payload);
         socket_->flush(); // hand the close frame to the system before the socket goes
     }
     state_ = State::Closing;
@@ -154,6 +160,7 @@ void WebSocketClient::on_disconnected() {
         break;
     case State::Closing:
         state_ = State::Done;
+        emit closed();
         break;
     case State::Idle:
     case State::Done:
@@ -264,6 +271,8 @@ bool WebSocketClient::take_frame() {
     }
     switch (opcode) {
     case CLOSE:
+        close_code_ = payload.size() >= 2 ? int(read_be(payload, 0, 2)) : 1005;
+        close_reason_ = payload.size() > 2 ? payload.sliced(2) : QByteArray();
         send_frame(CLOSE, payload.first(qMin<qsizetype>(2, payload.size())));
         finish(true, {});
         return false;
@@ -351,4 +360,4 @@ void WebSocketClient::finish(bool clean_close, const QString& error) {
     emit ended(clean_close, error);
 }
 
-} // namespace vantri::edge
+} // namespace vantri::websocket

@@ -1,0 +1,705 @@
+// The speech recognition stand-in, seen from a client: who it lets in, the order and framing it
+// insists on, how it answers the speech it hears, and the faults it can be told to make.
+
+#include "platform/speech/recognition_frames.h"
+#include "standin_process.h"
+#include "tools/standin/standin_server.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <QtEndian>
+
+#include <cmath>
+#include <numbers>
+
+using namespace vantri;
+using namespace vantri::standin;
+
+namespace {
+
+constexpr char CONVERSATION[] = "/speech/recognition/conversation/cognitiveservices/v1";
+constexpr int WAIT_MS = 5000;
+
+QByteArray stamp() {
+    return speech::timestamp(QDateTime::currentDateTimeUtc());
+}
+
+QByteArray text(const QByteArray& path, const QByteArray& id, const QByteArray& body = "{}") {
+    return speech::text_message(path, id, stamp(), "application/json", body);
+}
+
+QByteArray audio(const QByteArray& id, const QByteArray& payload, bool wav = false) {
+    return speech::audio_message(id, stamp(), payload, wav);
+}
+
+// PCM, 16 kHz 16-bit mono: a 300 Hz tone, or silence.
+QByteArray tone_ms(int ms, double amplitude = 0.3) {
+    QByteArray out;
+    for (int i = 0; i < ms * 16; ++i) {
+        const qint16 s =
+            qint16(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * 300 * i / 16000.0)));
+        char b[2];
+        qToLittleEndian(s, b);
+        out.append(b, 2);
+    }
+    return out;
+}
+QByteArray silence_ms(int ms) {
+    return QByteArray(ms * 32, '\0');
+}
+
+struct Received {
+    QByteArray path, request_id, content_type, body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+// One client connection, driven from the test's thread.
+class Client {
+public:
+    Client() {
+        QObject::connect(&ws_, &QWebSocket::textMessageReceived, [this](const QString& m) {
+            const QByteArray raw = m.toUtf8();
+            const qsizetype end = raw.indexOf("\r\n\r\n");
+            Received r;
+            r.body = raw.mid(end + 4);
+            for (const QByteArray& line : raw.left(end).split('\n')) {
+                const QByteArray l = line.trimmed();
+                const qsizetype colon = l.indexOf(':');
+                const QByteArray name = l.left(colon).trimmed(), value = l.mid(colon + 1).trimmed();
+                if (name == "Path")
+                    r.path = value;
+                else if (name == "X-RequestId")
+                    r.request_id = value;
+                else if (name == "Content-Type")
+                    r.content_type = value;
+            }
+            received.append(r);
+        });
+        QObject::connect(&ws_, &QWebSocket::disconnected, [this] { ended = true; });
+    }
+
+    bool open(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers) {
+        QNetworkRequest request(url);
+        for (const auto& [name, value] : headers)
+            request.setRawHeader(name, value);
+        ws_.open(request);
+        QElapsedTimer clock;
+        clock.start();
+        while (ws_.state() != QAbstractSocket::ConnectedState && !ended && clock.elapsed() < WAIT_MS)
+            QTest::qWait(5);
+        return ws_.state() == QAbstractSocket::ConnectedState;
+    }
+    void send_text(const QByteArray& m) { ws_.sendTextMessage(QString::fromUtf8(m)); }
+    void send_binary(const QByteArray& m) { ws_.sendBinaryMessage(m); }
+    // A turn's opening: speech.config (when asked), speech.context and the WAV header.
+    void begin(const QByteArray& id, bool config = true) {
+        if (config)
+            send_text(text("speech.config", id, speech::speech_config_body()));
+        send_text(text("speech.context", id, speech::speech_context_body(QStringLiteral("en-US"))));
+        send_binary(audio(id, speech::wav_header(), true));
+    }
+    void pcm(const QByteArray& id, const QByteArray& samples) {
+        for (qsizetype at = 0; at < samples.size(); at += 3200)
+            send_binary(audio(id, samples.mid(at, 3200)));
+    }
+    bool wait_for(const QByteArray& path, int count = 1, int timeout = WAIT_MS) {
+        return QTest::qWaitFor([&] { return paths().count(path) >= count; }, timeout);
+    }
+    bool wait_ended(int timeout = WAIT_MS) {
+        return QTest::qWaitFor([&] { return ended; }, timeout);
+    }
+    QList<QByteArray> paths() const {
+        QList<QByteArray> out;
+        for (const Received& r : received)
+            out << r.path;
+        return out;
+    }
+    QList<Received> with_path(const QByteArray& path) const {
+        QList<Received> out;
+        for (const Received& r : received)
+            if (r.path == path)
+                out << r;
+        return out;
+    }
+    int close_code() const { return int(ws_.closeCode()); }
+    QString close_reason() const { return ws_.closeReason(); }
+
+    QList<Received> received;
+    bool ended = false;
+
+private:
+    QWebSocket ws_;
+};
+
+QList<SpeechFrame> frames_of_kind(const QList<SpeechFrame>& frames, SpeechFrame::Kind kind,
+                                  bool from_client) {
+    QList<SpeechFrame> out;
+    for (const SpeechFrame& f : frames)
+        if (f.kind == kind && f.from_client == from_client)
+            out << f;
+    return out;
+}
+
+} // namespace
+
+class TestStandinSpeech : public QObject {
+    Q_OBJECT
+private:
+    StandinServer server_;
+    QNetworkAccessManager network_;
+
+    QUrl url(const QByteArray& path = CONVERSATION, const QString& query = QString()) const {
+        QUrl u(QStringLiteral("ws://127.0.0.1:%1%2").arg(server_.port()).arg(QString::fromLatin1(path)));
+        if (!query.isEmpty())
+            u.setQuery(query);
+        return u;
+    }
+    QList<QPair<QByteArray, QByteArray>> usual_headers(const QByteArray& key = DEMO_AZURE_KEY) const {
+        return {{"Ocp-Apim-Subscription-Key", key}, {"X-ConnectionId", speech::new_id()}};
+    }
+    int last_upgrade_status() {
+        const auto upgrades = server_.state().requests(Route::SpeechRecognition);
+        return upgrades.isEmpty() ? 0 : upgrades.last().status;
+    }
+    QByteArray post(const QString& path, const QByteArray& body,
+                    const QList<QPair<QByteArray, QByteArray>>& headers, int* status) {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.port()).arg(path)));
+        for (const auto& [n, v] : headers)
+            request.setRawHeader(n, v);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        std::unique_ptr<QNetworkReply> reply(network_.post(request, body));
+        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, WAIT_MS))
+            reply->abort();
+        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return reply->readAll();
+    }
+    QByteArray token() {
+        int status = 0;
+        const QByteArray t = post(QLatin1String(SPEECH_ISSUE_TOKEN_PATH), {},
+                                  {{"Ocp-Apim-Subscription-Key", DEMO_AZURE_KEY}}, &status);
+        return status == 200 ? t : QByteArray();
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(server_.start_in_thread(), qPrintable(server_.error_text())); }
+    void init() { server_.state().reset(); }
+
+    void who_is_let_in_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("status");
+        QTest::newRow("key in the header") << "header key" << 101;
+        QTest::newRow("key in the query") << "query key" << 101;
+        QTest::newRow("token in the header") << "header token" << 101;
+        QTest::newRow("token in the query") << "query token" << 101;
+        QTest::newRow("wrong key") << "wrong key" << 401;
+        QTest::newRow("no key at all") << "none" << 401;
+        QTest::newRow("a token it never gave") << "made-up token" << 401;
+        QTest::newRow("a key that is not a bearer token") << "basic" << 401;
+        QTest::newRow("no connection id") << "no connection id" << 400;
+        QTest::newRow("a connection id that is no UUID") << "bad connection id" << 400;
+        QTest::newRow("a dashed UUID for the connection id") << "dashed connection id" << 101;
+    }
+    void who_is_let_in() {
+        QFETCH(QString, how);
+        QFETCH(int, status);
+        QList<QPair<QByteArray, QByteArray>> headers{{"X-ConnectionId", speech::new_id()}};
+        QString query;
+        if (how == QLatin1String("header key"))
+            headers << qMakePair(QByteArray("Ocp-Apim-Subscription-Key"), QByteArray(DEMO_AZURE_KEY));
+        if (how == QLatin1String("query key"))
+            query = QStringLiteral("Ocp-Apim-Subscription-Key=%1").arg(QLatin1String(DEMO_AZURE_KEY));
+        if (how == QLatin1String("header token"))
+            headers << qMakePair(QByteArray("Authorization"), "Bearer " + token());
+        if (how == QLatin1String("query token"))
+            query = QStringLiteral("Authorization=Bearer%20") + QString::fromLatin1(token());
+        if (how == QLatin1String("wrong key"))
+            headers << qMakePair(QByteArray("Ocp-Apim-Subscription-Key"), QByteArray("nope"));
+        if (how == QLatin1String("made-up token"))
+            headers << qMakePair(QByteArray("Authorization"), QByteArray("Bearer eyJhbGciOi.eyJleHAi.c2ln"));
+        if (how == QLatin1String("basic"))
+            headers << qMakePair(QByteArray("Authorization"), QByteArray("Basic ") + DEMO_AZURE_KEY);
+        if (how.contains(QLatin1String("connection id"))) {
+            headers = {{"Ocp-Apim-Subscription-Key", DEMO_AZURE_KEY}};
+            if (how == QLatin1String("bad connection id"))
+                headers << qMakePair(QByteArray("X-ConnectionId"), QByteArray("not-an-id"));
+            if (how == QLatin1String("dashed connection id"))
+                headers << qMakePair(QByteArray("X-ConnectionId"),
+                                     QByteArray("9f3b2c1a-0d4e-4f5a-8b6c-7d8e9fa0b1c2"));
+        }
+        Client client;
+        QCOMPARE(client.open(url(CONVERSATION, query), headers), status == 101);
+        QCOMPARE(last_upgrade_status(), status);
+    }
+
+    void the_key_may_also_come_in_the_query_with_the_connection_id() {
+        Client client;
+        QVERIFY(client.open(
+            url(CONVERSATION, QStringLiteral("language=en-US&format=simple&Ocp-Apim-Subscription-Key=%1&X-"
+                                             "ConnectionId=%2&connectionId=%2")
+                                  .arg(QLatin1String(DEMO_AZURE_KEY), QString::fromLatin1(speech::new_id()))),
+            {}));
+    }
+
+    void every_recognition_path_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("interactive") << QByteArray("/speech/recognition/interactive/cognitiveservices/v1")
+                                     << 101;
+        QTest::newRow("conversation") << QByteArray(CONVERSATION) << 101;
+        QTest::newRow("dictation") << QByteArray("/speech/recognition/dictation/cognitiveservices/v1") << 101;
+        QTest::newRow("universal v2") << QByteArray("/stt/speech/universal/v2") << 101;
+        QTest::newRow("no such path") << QByteArray("/speech/recognition/other/cognitiveservices/v1") << 404;
+    }
+    void every_recognition_path() {
+        QFETCH(QByteArray, path);
+        QFETCH(int, status);
+        Client client;
+        QCOMPARE(client.open(url(path), usual_headers()), status == 101);
+        const auto all = server_.state().requests();
+        QVERIFY(!all.isEmpty());
+        QCOMPARE(all.last().status, status);
+    }
+
+    void tokens_come_from_the_key_data() {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<int>("status");
+        QTest::newRow("the key") << QByteArray(DEMO_AZURE_KEY) << 200;
+        QTest::newRow("another key") << QByteArray("nope") << 401;
+    }
+    void tokens_come_from_the_key() {
+        QFETCH(QByteArray, key);
+        QFETCH(int, status);
+        int got = 0;
+        const QByteArray body =
+            post(QLatin1String(SPEECH_ISSUE_TOKEN_PATH), {}, {{"Ocp-Apim-Subscription-Key", key}}, &got);
+        QCOMPARE(got, status);
+        if (status == 200)
+            QCOMPARE(body.count('.'), 2); // a JWT
+        else
+            QCOMPARE(QJsonDocument::fromJson(body).object().value(QStringLiteral("statusCode")).toInt(), 401);
+    }
+
+    // Breaches of the protocol end the connection: 1002 for headers, 1007 for framing and format.
+    void broken_messages_data() {
+        QTest::addColumn<QString>("breach");
+        QTest::addColumn<int>("code");
+        QTest::newRow("audio before speech.config") << "audio first" << 1002;
+        QTest::newRow("speech.context before speech.config") << "context first" << 1002;
+        QTest::newRow("no empty line after the headers") << "no empty line" << 1007;
+        QTest::newRow("no Path") << "no path" << 1002;
+        QTest::newRow("no X-RequestId") << "no id" << 1002;
+        QTest::newRow("a dashed request id") << "dashed id" << 1002;
+        QTest::newRow("no X-Timestamp") << "no timestamp" << 1002;
+        QTest::newRow("speech.config not JSON") << "config not json" << 1007;
+        QTest::newRow("first audio without audio/x-wav") << "no content type" << 1007;
+        QTest::newRow("a 44.1 kHz WAV header") << "44.1 kHz" << 1007;
+        QTest::newRow("a stereo WAV header") << "stereo" << 1007;
+        QTest::newRow("a short WAV header") << "short header" << 1007;
+        QTest::newRow("audio under another request id") << "other id" << 1002;
+        QTest::newRow("a one-byte binary message") << "one byte" << 1007;
+        QTest::newRow("a header length past the message") << "long header" << 1007;
+        QTest::newRow("header lines not ending in CR LF") << "bad lines" << 1007;
+        QTest::newRow("an audio message over 8192 bytes") << "big audio" << 1007;
+        QTest::newRow("a finished turn's id used again") << "reused id" << 1002;
+    }
+    void broken_messages() {
+        QFETCH(QString, breach);
+        QFETCH(int, code);
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        const QByteArray config = text("speech.config", id, speech::speech_config_body());
+        const QByteArray context =
+            text("speech.context", id, speech::speech_context_body(QStringLiteral("en-US")));
+        QByteArray wav = speech::wav_header();
+        if (breach == QLatin1String("audio first"))
+            client.send_binary(audio(id, wav, true));
+        if (breach == QLatin1String("context first"))
+            client.send_text(context);
+        if (breach == QLatin1String("no empty line"))
+            client.send_text("Path: speech.config\r\nX-RequestId: " + id + "\r\nX-Timestamp: " + stamp() +
+                             "\r\n{}");
+        if (breach == QLatin1String("no path"))
+            client.send_text("X-RequestId: " + id + "\r\nX-Timestamp: " + stamp() + "\r\n\r\n{}");
+        if (breach == QLatin1String("no id"))
+            client.send_text("Path: speech.config\r\nX-Timestamp: " + stamp() + "\r\n\r\n{}");
+        if (breach == QLatin1String("dashed id"))
+            client.send_text(text("speech.config", "9f3b2c1a-0d4e-4f5a-8b6c-7d8e9fa0b1c2"));
+        if (breach == QLatin1String("no timestamp"))
+            client.send_text("Path: speech.config\r\nX-RequestId: " + id + "\r\n\r\n{}");
+        if (breach == QLatin1String("config not json"))
+            client.send_text(text("speech.config", id, "not json"));
+        if (breach == QLatin1String("no content type")) {
+            client.send_text(config);
+            client.send_text(context);
+            client.send_binary(audio(id, wav, false));
+        }
+        if (breach == QLatin1String("44.1 kHz") || breach == QLatin1String("stereo") ||
+            breach == QLatin1String("short header")) {
+            if (breach == QLatin1String("44.1 kHz"))
+                qToLittleEndian(quint32(44100), wav.data() + 24);
+            if (breach == QLatin1String("stereo"))
+                qToLittleEndian(quint16(2), wav.data() + 22);
+            if (breach == QLatin1String("short header"))
+                wav.truncate(40);
+            client.send_text(config);
+            client.send_text(context);
+            client.send_binary(audio(id, wav, true));
+        }
+        if (breach == QLatin1String("other id")) {
+            client.begin(id);
+            client.send_binary(audio(speech::new_id(), tone_ms(100)));
+        }
+        if (breach == QLatin1String("one byte")) {
+            client.begin(id);
+            client.send_binary(QByteArray(1, '\0'));
+        }
+        if (breach == QLatin1String("long header")) {
+            client.begin(id);
+            client.send_binary(QByteArray("\x10\x00Path: audio\r\n", 15));
+        }
+        if (breach == QLatin1String("bad lines")) {
+            client.begin(id);
+            const QByteArray header = "Path: audio\nX-RequestId: " + id + "\nX-Timestamp: " + stamp() + "\n";
+            QByteArray m(2, '\0');
+            qToBigEndian(quint16(header.size()), m.data());
+            client.send_binary(m + header + tone_ms(100));
+        }
+        if (breach == QLatin1String("big audio")) {
+            client.begin(id);
+            client.send_binary(audio(id, tone_ms(300)));
+        }
+        if (breach == QLatin1String("reused id")) {
+            client.begin(id);
+            client.send_binary(audio(id, {}));
+            QVERIFY(client.wait_for("turn.end"));
+            client.send_text(context);
+        }
+        QVERIFY(client.wait_ended());
+        QCOMPARE(client.close_code(), code);
+        QVERIFY(!client.close_reason().isEmpty());
+    }
+
+    // The answer to two stretches of sound and the end of the stream.
+    void speech_is_answered_phrase_by_phrase() {
+        server_.speech().script_phrases({{"Success", QStringLiteral("Hello there, world.")}});
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        client.begin(id);
+        QVERIFY(client.wait_for("turn.start"));
+        // 0.5 s silence, 1.2 s sound, 1 s silence, 0.8 s sound, then the end of the stream.
+        client.pcm(id, silence_ms(500) + tone_ms(1200) + silence_ms(1000) + tone_ms(800) + silence_ms(100));
+        QVERIFY(client.wait_for("speech.phrase", 1));
+        client.send_binary(audio(id, {}));
+        QVERIFY(client.wait_for("turn.end"));
+        const QList<QByteArray> paths = client.paths();
+        QCOMPARE(paths.first(), QByteArray("turn.start"));
+        QCOMPARE(paths.mid(paths.size() - 2), (QList<QByteArray>{"speech.endDetected", "turn.end"}));
+        QCOMPARE(paths.count("speech.startDetected"), 2);
+        QCOMPARE(paths.count("speech.phrase"), 2);
+        QVERIFY(paths.count("speech.hypothesis") >= 4);
+        for (const Received& r : client.received) {
+            QCOMPARE(r.request_id, id);
+            QCOMPARE(r.content_type, QByteArray("application/json; charset=utf-8"));
+            QVERIFY2(!r.body.contains('\n'), r.body.constData());
+        }
+        // Offsets and durations in ticks of the turn's audio: 500 ms = 5,000,000.
+        const QList<Received> starts = client.with_path("speech.startDetected");
+        QVERIFY(qAbs(starts[0].json().value(QStringLiteral("Offset")).toDouble() - 5e6) <= 2e5);
+        const QList<Received> phrases = client.with_path("speech.phrase");
+        const QJsonObject first = phrases[0].json();
+        QCOMPARE(first.value(QStringLiteral("RecognitionStatus")).toString(), QStringLiteral("Success"));
+        QCOMPARE(first.value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("Hello there, world."));
+        QVERIFY(qAbs(first.value(QStringLiteral("Offset")).toDouble() - 5e6) <= 2e5);
+        QVERIFY(qAbs(first.value(QStringLiteral("Duration")).toDouble() - 12e6) <= 4e5);
+        // The script is used up: the second says what it heard.
+        QCOMPARE(phrases[1].json().value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("I heard 0.8 seconds of speech."));
+        QVERIFY(qAbs(phrases[1].json().value(QStringLiteral("Offset")).toDouble() - 27e6) <= 2e5);
+        // Hypotheses grow word by word, unpunctuated.
+        const QList<Received> hypotheses = client.with_path("speech.hypothesis");
+        QCOMPARE(hypotheses[0].json().value(QStringLiteral("Text")).toString(), QStringLiteral("hello"));
+        QCOMPARE(hypotheses[1].json().value(QStringLiteral("Text")).toString(),
+                 QStringLiteral("hello there"));
+        QCOMPARE(
+            client.with_path("speech.endDetected").last().json().value(QStringLiteral("Offset")).toDouble(),
+            double(36e6));
+    }
+
+    void short_noise_is_not_speech() {
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        client.begin(id);
+        client.pcm(id, silence_ms(300) + tone_ms(100) + silence_ms(1000));
+        client.send_binary(audio(id, {}));
+        QVERIFY(client.wait_for("turn.end"));
+        QCOMPARE(client.paths(), (QList<QByteArray>{"turn.start", "speech.endDetected", "turn.end"}));
+    }
+
+    void a_new_turn_under_a_new_id_after_telemetry() {
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray first = speech::new_id();
+        client.begin(first);
+        client.pcm(first, tone_ms(500) + silence_ms(600));
+        client.send_binary(audio(first, {}));
+        // stop() of the service's own client ends the stream twice: the second is let be.
+        client.send_binary(audio(first, {}));
+        QVERIFY(client.wait_for("turn.end"));
+        client.send_text(text("telemetry", first, R"({"Metrics":[]})"));
+        const QByteArray second = speech::new_id();
+        client.begin(second, false);
+        client.pcm(second, silence_ms(200) + tone_ms(500) + silence_ms(600));
+        QVERIFY(client.wait_for("speech.phrase", 2));
+        const QList<Received> phrases = client.with_path("speech.phrase");
+        QCOMPARE(phrases[1].request_id, second);
+        // Offsets start again with the turn.
+        QVERIFY(qAbs(phrases[1].json().value(QStringLiteral("Offset")).toDouble() - 2e6) <= 2e5);
+        QVERIFY(!client.ended);
+    }
+
+    void a_long_silence_ends_the_turn_with_no_match() {
+        QString error;
+        QVERIFY2(
+            server_.apply_json(
+                QJsonDocument::fromJson(R"({"speech":{"settings":{"silence_turn_end_ms":1000}}})").object(),
+                &error),
+            qPrintable(error));
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        client.begin(id);
+        client.pcm(id, silence_ms(1200));
+        QVERIFY(client.wait_for("turn.end"));
+        QCOMPARE(client.paths(),
+                 (QList<QByteArray>{"turn.start", "speech.endDetected", "speech.phrase", "turn.end"}));
+        const QJsonObject phrase = client.with_path("speech.phrase").first().json();
+        QCOMPARE(phrase.value(QStringLiteral("RecognitionStatus")).toString(), QStringLiteral("NoMatch"));
+        QVERIFY(!phrase.contains(QStringLiteral("DisplayText")));
+        // Audio the client sends before it has seen the turn end is not held against it.
+        client.pcm(id, silence_ms(300));
+        QTest::qWait(200);
+        QVERIFY(!client.ended);
+    }
+
+    void scripted_phrase_statuses_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("ends_turn");
+        QTest::newRow("NoMatch") << "NoMatch" << false;
+        QTest::newRow("InitialSilenceTimeout") << "InitialSilenceTimeout" << false;
+        QTest::newRow("Error") << "Error" << true;
+        QTest::newRow("TooManyRequests") << "TooManyRequests" << true;
+        QTest::newRow("BadRequest") << "BadRequest" << true;
+        QTest::newRow("Forbidden") << "Forbidden" << true;
+    }
+    void scripted_phrase_statuses() {
+        QFETCH(QString, status);
+        QFETCH(bool, ends_turn);
+        QString error;
+        QVERIFY2(
+            server_.apply_json(
+                QJsonObject{{QStringLiteral("speech"),
+                             QJsonObject{{QStringLiteral("phrases"),
+                                          QJsonArray{QJsonObject{{QStringLiteral("status"), status}}}}}}},
+                &error),
+            qPrintable(error));
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        client.begin(id);
+        client.pcm(id, tone_ms(500) + silence_ms(600));
+        QVERIFY(client.wait_for("speech.phrase"));
+        const QJsonObject phrase = client.with_path("speech.phrase").first().json();
+        QCOMPARE(phrase.value(QStringLiteral("RecognitionStatus")).toString(), status);
+        QVERIFY(!phrase.contains(QStringLiteral("DisplayText")));
+        QTest::qWait(100);
+        QCOMPARE(client.paths().contains("turn.end"), ends_turn);
+    }
+
+    void scripted_connection_faults_data() {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("close after a time")
+            << QByteArray(R"({"close_after_ms":300,"code":1011,"reason":"Oops"})") << 1011 << "Oops";
+        QTest::newRow("close 4000") << QByteArray(R"({"close_after_ms":100,"code":4000,"reason":"Bad"})")
+                                    << 4000 << "Bad";
+        QTest::newRow("dropped, no close frame")
+            << QByteArray(R"({"close_after_ms":300,"drop":true})") << 1006 << "";
+    }
+    void scripted_connection_faults() {
+        QFETCH(QByteArray, script);
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QString error;
+        QVERIFY2(
+            server_.apply_json(
+                QJsonDocument::fromJson(R"({"speech":{"connections":[)" + script + "]}}").object(), &error),
+            qPrintable(error));
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        QVERIFY(client.wait_ended());
+        // QWebSocket tells a loss as 1000: what the stand-in did is in its record.
+        const QList<SpeechFrame> closes =
+            frames_of_kind(server_.speech().frames(), SpeechFrame::Kind::Close, false);
+        QCOMPARE(closes.size(), 1);
+        QCOMPARE(closes.first().close_code, code);
+        QCOMPARE(client.close_reason(), reason);
+        if (code != 1006)
+            QCOMPARE(client.close_code(), code);
+        // The next connection is left alone.
+        Client next;
+        QVERIFY(next.open(url(), usual_headers()));
+        QTest::qWait(500);
+        QVERIFY(!next.ended);
+    }
+
+    void a_silent_connection_answers_nothing() {
+        QString error;
+        QVERIFY(server_.apply_json(
+            QJsonDocument::fromJson(R"({"speech":{"connections":[{"silent":true}]}})").object(), &error));
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        client.begin(id);
+        client.pcm(id, tone_ms(500) + silence_ms(600));
+        client.send_binary(audio(id, {}));
+        QTest::qWait(500);
+        QVERIFY(client.received.isEmpty());
+    }
+
+    void close_now_ends_every_open_connection() {
+        Client a, b;
+        QVERIFY(a.open(url(), usual_headers()));
+        QVERIFY(b.open(url(), usual_headers()));
+        int status = 0;
+        post(QStringLiteral("/_standin/faults"),
+             R"({"speech":{"close_now":{"code":1001,"reason":"Going away"}}})", {}, &status);
+        QCOMPARE(status, 200);
+        QVERIFY(a.wait_ended());
+        QVERIFY(b.wait_ended());
+        QCOMPARE(a.close_code(), 1001);
+        QCOMPARE(b.close_reason(), QStringLiteral("Going away"));
+    }
+
+    void the_limits_close_with_1000_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::newRow("connection time from the query") << "maxConnectionDurationSecs=1" << QByteArray("{}");
+        QTest::newRow("idle") << "" << QByteArray(R"({"idle_timeout_ms":500})");
+    }
+    void the_limits_close_with_1000() {
+        QFETCH(QString, query);
+        QFETCH(QByteArray, settings);
+        QString error;
+        QVERIFY(server_.apply_json(
+            QJsonDocument::fromJson(R"({"speech":{"settings":)" + settings + "}}").object(), &error));
+        Client client;
+        QVERIFY(client.open(url(CONVERSATION, query), usual_headers()));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(client.wait_ended(5000));
+        QCOMPARE(client.close_code(), 1000);
+        QVERIFY(clock.elapsed() >= 400);
+    }
+
+    void an_upgrade_can_be_refused_with_any_status_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("403") << 403;
+        QTest::newRow("429") << 429;
+        QTest::newRow("500") << 500;
+    }
+    void an_upgrade_can_be_refused_with_any_status() {
+        QFETCH(int, status);
+        int got = 0;
+        post(QStringLiteral("/_standin/faults"),
+             QStringLiteral(R"({"replies":{"stt":[%1]}})").arg(status).toUtf8(), {}, &got);
+        QCOMPARE(got, 200);
+        Client client;
+        QVERIFY(!client.open(url(), usual_headers()));
+        QCOMPARE(last_upgrade_status(), status);
+        Client next;
+        QVERIFY(next.open(url(), usual_headers()));
+    }
+
+    void a_bad_speech_script_changes_nothing() {
+        int status = 0;
+        const QByteArray body =
+            post(QStringLiteral("/_standin/faults"),
+                 R"({"speech":{"phrases":["kept?"],"settings":{"gap_msx":1}}})", {}, &status);
+        QCOMPARE(status, 400);
+        QVERIFY(body.contains("gap_msx"));
+        QVERIFY(!server_.speech().peek_phrase().has_value());
+    }
+
+    void every_frame_is_recorded_both_ways() {
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        client.begin(id);
+        client.pcm(id, tone_ms(400) + silence_ms(600));
+        client.send_binary(audio(id, {}));
+        QVERIFY(client.wait_for("turn.end"));
+        const QList<SpeechFrame> frames = server_.speech().frames();
+        QCOMPARE(frames[0].path, QByteArray("speech.config"));
+        QVERIFY(frames[0].from_client);
+        QCOMPARE(frames[0].headers.size(), 4);
+        QCOMPARE(frames[0].headers[2].first, QByteArray("X-Timestamp"));
+        QCOMPARE(frames[2].content_type, QByteArray("audio/x-wav"));
+        QVERIFY(!frames[3].from_client);
+        QCOMPARE(frames[3].path, QByteArray("turn.start"));
+        bool phrase_with_arrival = false;
+        for (const SpeechFrame& f : frames)
+            if (f.path == "speech.phrase")
+                phrase_with_arrival = f.speech_end_arrived_us > 0 && f.speech_end_arrived_us <= f.time_us;
+        QVERIFY(phrase_with_arrival);
+        // The control endpoint shows them too.
+        std::unique_ptr<QNetworkReply> reply(network_.get(QNetworkRequest(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/_standin/requests").arg(server_.port())))));
+        QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, WAIT_MS));
+        const QJsonArray speech =
+            QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("speech")).toArray();
+        QCOMPARE(speech.size(), frames.size());
+        QCOMPARE(speech[0].toObject().value(QStringLiteral("path")).toString(),
+                 QStringLiteral("speech.config"));
+    }
+
+    // The separate program, with its phrases from a file.
+    void the_program_takes_its_phrases_from_a_file() {
+        QTemporaryFile phrases;
+        QVERIFY(phrases.open());
+        phrases.write("From the file, first.\n\n  Second line.  \n");
+        phrases.close();
+        test::StandinProcess program;
+        QVERIFY(program.start({QStringLiteral("--phrases"), phrases.fileName()}));
+        Client client;
+        QVERIFY(client.open(
+            QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(program.port()).arg(QLatin1String(CONVERSATION))),
+            usual_headers()));
+        const QByteArray id = speech::new_id();
+        client.begin(id);
+        client.pcm(id, tone_ms(400) + silence_ms(600) + tone_ms(400) + silence_ms(600) + tone_ms(400) +
+                           silence_ms(600));
+        QVERIFY(client.wait_for("speech.phrase", 3));
+        const QList<Received> got = client.with_path("speech.phrase");
+        QCOMPARE(got[0].json().value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("From the file, first."));
+        QCOMPARE(got[1].json().value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("Second line."));
+        QCOMPARE(got[2].json().value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("I heard 0.4 seconds of speech."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStandinSpeech)
+#include "tst_standin_speech.moc"
