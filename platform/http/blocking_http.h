@@ -68,6 +68,7 @@ public:
     static BlockingHttp& instance();
     // Ends and joins the network thread, failing the exchanges still in flight; later send()
     // calls start it again. Safe when it never started; does nothing on the network thread.
+    // Also runs by itself as the application object is destroyed.
     static void shutdown();
 
     Response send(const Request& request, const StreamHandler* stream = nullptr);
