@@ -109,6 +109,11 @@ Response BlockingHttp::send(const Request& request, const StreamHandler* stream)
         if (!impl_->thread) {
             impl_->thread = std::make_unique<NetworkThread>();
             impl_->worker = impl_->thread->launch();
+            // The thread ends while the application object is still there, whoever forgets to
+            // shut it down: the manager's own HTTP thread runs until the manager is destroyed,
+            // and an event it handles once the application object is gone crashes the process.
+            qRemovePostRoutine(&BlockingHttp::shutdown);
+            qAddPostRoutine(&BlockingHttp::shutdown);
         }
         NetworkWorker* worker = impl_->worker;
         QMetaObject::invokeMethod(

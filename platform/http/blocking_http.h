@@ -57,6 +57,10 @@ struct StreamHandler {
 // calling thread (without running an event loop) until the exchange has ended. Connections to a
 // host are reused. Any number of threads may call at once. Redirects follow Qt's default policy
 // (NoLessSafeRedirectPolicy: never from https to http).
+// A request that carries a body, or whose method is not idempotent (POST), goes out once per call:
+// when its connection breaks before the reply is whole the call fails, and the caller decides
+// whether to send it again; a redirect that would send it again (307, 308) is not followed, the
+// call fails. Other requests Qt may send again by itself when a connection breaks before any reply.
 // Safe to call from any thread except the network thread itself (a StreamHandler callback):
 // such a call fails at once instead of deadlocking.
 class BlockingHttp {
@@ -64,6 +68,7 @@ public:
     static BlockingHttp& instance();
     // Ends and joins the network thread, failing the exchanges still in flight; later send()
     // calls start it again. Safe when it never started; does nothing on the network thread.
+    // Also runs by itself as the application object is destroyed.
     static void shutdown();
 
     Response send(const Request& request, const StreamHandler* stream = nullptr);

@@ -1,6 +1,7 @@
 #include "platform/http/network_worker.h"
 
 #include "platform/http/failure_text.h"
+#include "platform/http/single_send_body.h"
 #include "platform/http/transfer.h"
 
 #include <QNetworkAccessManager>
@@ -10,7 +11,18 @@
 namespace vantri::http::detail {
 namespace {
 
-QNetworkReply* send_request(QNetworkAccessManager& manager, const Request& request) {
+// RFC 9110: sending one of these again after a broken connection does not change the outcome.
+bool is_idempotent(const QByteArray& method) {
+    static const QList<QByteArray> idempotent = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
+    return idempotent.contains(method);
+}
+
+struct Sent {
+    QNetworkReply* reply = nullptr;
+    SingleSendBody* body = nullptr; // for a request that is sent once only
+};
+
+Sent send_request(QNetworkAccessManager& manager, const Request& request) {
     QNetworkRequest qrequest(request.url);
     // Qt drops a header whose value is a null byte array; an empty key is still sent, empty.
     for (const auto& [name, value] : request.headers)
@@ -20,15 +32,24 @@ QNetworkReply* send_request(QNetworkAccessManager& manager, const Request& reque
     if (request.inactivity_timeout_ms > 0)
         qrequest.setTransferTimeout(request.inactivity_timeout_ms);
     const QByteArray& method = request.method;
-    if (method == "GET" && request.body.isEmpty())
-        return manager.get(qrequest);
     if (method == "HEAD")
-        return manager.head(qrequest);
-    if (method == "POST")
-        return manager.post(qrequest, request.body);
-    if (method == "PUT")
-        return manager.put(qrequest, request.body);
-    return manager.sendCustomRequest(qrequest, method, request.body);
+        return {manager.head(qrequest)};
+    if (request.body.isEmpty() && is_idempotent(method)) {
+        if (method == "GET")
+            return {manager.get(qrequest)};
+        if (method == "PUT")
+            return {manager.put(qrequest, request.body)};
+        return {manager.sendCustomRequest(qrequest, method, request.body)};
+    }
+
+    // A body, or a method that is not idempotent: Qt may not send it again by itself.
+    qrequest.setHeader(QNetworkRequest::ContentLengthHeader, request.body.size());
+    auto* body = new SingleSendBody(request.body);
+    QNetworkReply* reply = method == "POST"  ? manager.post(qrequest, body)
+                           : method == "PUT" ? manager.put(qrequest, body)
+                                             : manager.sendCustomRequest(qrequest, method, body);
+    body->setParent(reply); // read by Qt until the reply has finished
+    return {reply, body};
 }
 
 } // namespace
@@ -46,7 +67,8 @@ void NetworkWorker::start(const std::shared_ptr<Exchange>& exchange) {
         exchange->finish(std::move(response));
         return;
     }
-    auto* transfer = new Transfer(send_request(*manager(), exchange->request()), exchange, this);
+    const Sent sent = send_request(*manager(), exchange->request());
+    auto* transfer = new Transfer(sent.reply, sent.body, exchange, this);
     active_.insert(transfer);
     transfer->on_done = [this](Transfer* done) {
         active_.remove(done);

@@ -1,6 +1,7 @@
 #include "platform/http/transfer.h"
 
 #include "platform/http/failure_text.h"
+#include "platform/http/single_send_body.h"
 
 #include <QNetworkReply>
 
@@ -34,8 +35,9 @@ QString status_text(int status, const QByteArray& reason) {
 
 } // namespace
 
-Transfer::Transfer(QNetworkReply* reply, std::shared_ptr<Exchange> exchange, QObject* parent)
-    : QObject(parent), reply_(reply), exchange_(std::move(exchange)) {
+Transfer::Transfer(QNetworkReply* reply, SingleSendBody* body, std::shared_ptr<Exchange> exchange,
+                   QObject* parent)
+    : QObject(parent), reply_(reply), body_(body), exchange_(std::move(exchange)) {
     connect(reply, &QNetworkReply::readyRead, this, &Transfer::on_ready_read);
     connect(reply, &QNetworkReply::finished, this, &Transfer::on_finished);
 }
@@ -68,6 +70,19 @@ void Transfer::on_finished() {
     }
     const QNetworkReply::NetworkError error = reply_->error();
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (body_ && body_->rewind_refused()) {
+        // Qt wanted to send the request again: to follow a redirect that keeps the method, or
+        // because the connection closed under the exchange, and then whatever arrived is no
+        // complete reply.
+        if (status == 307 || status == 308) {
+            const QByteArray reason =
+                reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+            fail(status_text(status, reason) + QStringLiteral(" not followed: the request is sent once"));
+        } else {
+            fail(QStringLiteral("Connection closed"));
+        }
+        return;
+    }
     // Qt reports 4xx and 5xx as errors too; here they are completed exchanges for the caller to judge.
     if (error == QNetworkReply::NoError || (status >= 400 && !is_transport_error(error))) {
         take_head();

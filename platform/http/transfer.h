@@ -12,11 +12,14 @@ class QNetworkReply;
 
 namespace vantri::http::detail {
 
+class SingleSendBody;
+
 // Carries one QNetworkReply to its end on the network thread: streams or collects the body and
 // finishes the exchange exactly once, then deletes itself and the reply.
 class Transfer : public QObject {
 public:
-    Transfer(QNetworkReply* reply, std::shared_ptr<Exchange> exchange, QObject* parent);
+    // body: the request's body when it must be sent once only, else null.
+    Transfer(QNetworkReply* reply, SingleSendBody* body, std::shared_ptr<Exchange> exchange, QObject* parent);
 
     // Fails the transfer at once with the given reason (without the request label).
     void abort(const QString& reason);
@@ -36,6 +39,7 @@ private:
     void finish();
 
     QPointer<QNetworkReply> reply_;
+    QPointer<SingleSendBody> body_;
     std::shared_ptr<Exchange> exchange_;
     Response response_;
     QString abort_reason_;

@@ -171,25 +171,27 @@ private slots:
         QTest::addColumn<bool>("stale_file"); // a file of that name is there before
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<int>("warnings");
+        QTest::addColumn<int>("posts"); // one per attempt, none sent twice
         const ReplyScript cut = script_cut(300);
         QTest::newRow("three replies cut after 300 bytes")
-            << QList<ReplyScript>{cut, cut, cut} << false << false << 3;
+            << QList<ReplyScript>{cut, cut, cut} << false << false << 3 << 3;
         QTest::newRow("cut, then an auth error")
-            << QList<ReplyScript>{cut, script_status(401)} << false << false << 1;
+            << QList<ReplyScript>{cut, script_status(401)} << false << false << 1 << 2;
         QTest::newRow("cut twice, then rate limited")
-            << QList<ReplyScript>{cut, cut, script_status(429)} << false << false << 2;
+            << QList<ReplyScript>{cut, cut, script_status(429)} << false << false << 2 << 3;
         QTest::newRow("an older file, then an auth error")
-            << QList<ReplyScript>{script_status(403)} << true << false << 0;
+            << QList<ReplyScript>{script_status(403)} << true << false << 0 << 1;
         QTest::newRow("an older file, cut, then an auth error")
-            << QList<ReplyScript>{script_cut(1500), script_status(401)} << true << false << 1;
+            << QList<ReplyScript>{script_cut(1500), script_status(401)} << true << false << 1 << 2;
         QTest::newRow("cut twice, then whole")
-            << QList<ReplyScript>{script_cut(300), script_cut(2000)} << true << true << 2;
+            << QList<ReplyScript>{script_cut(300), script_cut(2000)} << true << true << 2 << 3;
     }
     void failed_attempts_leave_no_file() {
         QFETCH(QList<ReplyScript>, replies);
         QFETCH(bool, stale_file);
         QFETCH(bool, succeeds);
         QFETCH(int, warnings);
+        QFETCH(int, posts);
         const ElevenLabsTts tts(server_.elevenlabs_api_base());
         const QString text = QStringLiteral("Half a sentence is no sentence at all.");
         const QString key = QString::fromLatin1(standin::DEMO_ELEVEN_KEY);
@@ -210,8 +212,10 @@ private slots:
             QVERIFY(older.open(QIODevice::WriteOnly));
             older.write(QByteArray(4000, 'x'));
         }
+        server_.clear_records();
         server_.script_replies(Route::ElevenTts, replies);
         QCOMPARE(tts.synthesize(text, QString::fromLatin1(CARTER_ID), key, path()), succeeds);
+        QCOMPARE(server_.requests(Route::ElevenTts).size(), posts);
 
         const QStringList messages = log_.messages();
         QCOMPARE(messages.filter(QStringLiteral("ElevenLabs TTS failed: ")).size(), warnings);

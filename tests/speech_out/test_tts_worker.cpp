@@ -188,7 +188,14 @@ private slots:
         QCOMPARE(QDir(audio_.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("tts_2.mp3")});
         QVERIFY(!files_.in_use(file(1)));
+        QCOMPARE(log_.messages().filter(QStringLiteral("ElevenLabs TTS failed: ")).size(), 3);
         QCOMPARE(log_.messages().filter(QStringLiteral("ElevenLabs TTS completely failed.")).size(), 1);
+        // Three attempts for the first request, one for the second: no POST went out twice.
+        const auto posts = server_.requests(Route::ElevenTts);
+        QCOMPARE(posts.size(), 4);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(posts[i].body.contains("this one is cut short"));
+        QVERIFY(posts[3].body.contains("this one comes whole"));
     }
 
     // Other threads read the environment while the worker runs, and setenv racing getenv can crash

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace {
 
 constexpr int RELEASE_POLL_MS = 5;
@@ -18,6 +20,12 @@ QByteArray reason_of(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 401:
         return "Unauthorized";
     case 403:
@@ -40,6 +48,14 @@ QByteArray head(int status, const QByteArray& extra_headers) {
 
 void answer(QTcpSocket* socket, int status, const QByteArray& body, const QByteArray& extra = {}) {
     socket->write(head(status, extra + "Content-Length: " + QByteArray::number(body.size()) + "\r\n") + body);
+}
+
+QByteArray cut_reply() {
+    QByteArray sent(LoopbackServer::CUT_SENT, Qt::Uninitialized);
+    for (int i = 0; i < sent.size(); ++i)
+        sent[i] = LoopbackServer::pattern_byte(i);
+    return head(200, "Transfer-Encoding: chunked\r\nContent-Type: audio/mpeg\r\n") +
+           QByteArray::number(LoopbackServer::CUT_CHUNK, 16) + "\r\n" + sent;
 }
 
 QByteArray chunk(int from, int size) {
@@ -80,6 +96,11 @@ private:
     void on_data(QTcpSocket* socket, int id) {
         QByteArray& buffer = buffers_[socket];
         buffer += socket->readAll();
+        if (qint64& left = discarding_[socket]; left > 0) {
+            const qint64 dropped = qMin<qint64>(left, buffer.size());
+            buffer.remove(0, dropped);
+            left -= dropped;
+        }
         for (;;) {
             const qsizetype end = buffer.indexOf("\r\n\r\n");
             if (end < 0)
@@ -96,6 +117,17 @@ private:
                     seen.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
             }
             const int length = seen.header("Content-Length").toInt();
+            if (seen.target == "/cut-early") {
+                // Answered before the body is read: the client is still sending it.
+                buffer.remove(0, end + 4);
+                discarding_[socket] = length;
+                owner_.record(seen);
+                socket->write(cut_reply());
+                socket->flush();
+                ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+                on_data(socket, id);
+                return;
+            }
             if (buffer.size() < end + 4 + length)
                 return;
             seen.body = buffer.mid(end + 4, length);
@@ -125,6 +157,13 @@ private:
             rendezvous(socket);
         } else if (path == "/stall") {
             socket->write(head(200, "Content-Length: 1000\r\n") + "0123456789");
+        } else if (path == "/cut") {
+            socket->write(cut_reply());
+            socket->disconnectFromHost();
+        } else if (path == "/drop") {
+            socket->disconnectFromHost();
+        } else if (path.startsWith("/redirect/")) {
+            socket->write(head(path.mid(10).toInt(), "Location: /echo\r\nContent-Length: 0\r\n"));
         } else if (path == "/silent") {
             // Keep the connection open and say nothing.
         } else {
@@ -182,6 +221,7 @@ private:
     QTcpServer* server_ = nullptr;
     int connections_ = 0;
     QHash<QTcpSocket*, QByteArray> buffers_;
+    QHash<QTcpSocket*, qint64> discarding_; // body bytes still to come and be thrown away
     QList<QPointer<QTcpSocket>> waiting_;
 };
 

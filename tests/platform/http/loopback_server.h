@@ -22,8 +22,17 @@ class ServerCore;
 //   /rendezvous      held until two requests wait there, then both get 200 (503 after 3 s)
 //   /silent          accepted and read, never answered
 //   /stall           status line and headers, a few body bytes, then nothing
+//   /cut             a chunked reply that announces CUT_CHUNK bytes, sends CUT_SENT of them and
+//                    closes the connection
+//   /cut-early       the same reply as /cut, sent as soon as the request head is in, while the
+//                    body is still coming (read and thrown away); the server then only stops
+//                    sending, it takes the rest of the body before the connection ends
+//   /drop            read whole, then the connection is closed without a reply
+//   /redirect/<code> that status (307, 308, 303...) with "Location: /echo"
 class LoopbackServer {
 public:
+    static constexpr int CUT_CHUNK = 3000;
+    static constexpr int CUT_SENT = 1000;
     static constexpr int CHUNKED_TOTAL = 3000 + 1 + 700 + 5000 + 1024 + 1025 + 4096;
     static constexpr int DRIP_PIECES = 10;
     static constexpr int DRIP_PIECE = 100;

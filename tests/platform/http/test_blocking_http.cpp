@@ -18,6 +18,9 @@ namespace {
 
 constexpr int TIMEOUT_MS = 5000;
 constexpr int PIECE = 1024;
+// More than the socket buffers of both ends hold: a reply sent as soon as the request head is in
+// arrives while the rest of the body is still being sent.
+constexpr int EARLY_BODY_BYTES = 32 * 1024 * 1024;
 
 Request make(const QByteArray& method, const QUrl& url, const Headers& headers = {},
              const QByteArray& body = {}, int timeout_ms = TIMEOUT_MS) {
@@ -243,6 +246,121 @@ private slots:
             response.error,
             QStringLiteral("timed out after 5 s without data (GET %1)").arg(server_->url(path).toString()));
         QVERIFY2(elapsed >= 4000 && elapsed <= 15000, qPrintable(QString::number(elapsed)));
+    }
+
+    // A reply that breaks off is no complete reply, whenever it breaks off: also when it comes,
+    // cut, while the request is still being sent.
+    void a_cut_reply_is_never_complete_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("body_bytes");
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("POST, cut after the request, streamed")
+            << QStringLiteral("/cut") << QByteArray("POST") << 100 << true;
+        QTest::newRow("POST, cut after the request, whole")
+            << QStringLiteral("/cut") << QByteArray("POST") << 100 << false;
+        QTest::newRow("PUT, cut after the request, whole")
+            << QStringLiteral("/cut") << QByteArray("PUT") << 100 << false;
+        QTest::newRow("POST, cut while the request is sent, streamed")
+            << QStringLiteral("/cut-early") << QByteArray("POST") << EARLY_BODY_BYTES << true;
+        QTest::newRow("PUT, cut while the request is sent, whole")
+            << QStringLiteral("/cut-early") << QByteArray("PUT") << EARLY_BODY_BYTES << false;
+    }
+    void a_cut_reply_is_never_complete() {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, method);
+        QFETCH(int, body_bytes);
+        QFETCH(bool, streamed);
+        QByteArray received;
+        StreamHandler stream;
+        stream.on_piece = [&](const QByteArray& piece) {
+            received += piece;
+            return true;
+        };
+        const QUrl url = server_->url(path);
+
+        const Response response = send(
+            make(method, url, {{"Content-Type", "application/octet-stream"}}, QByteArray(body_bytes, 'b')),
+            streamed ? &stream : nullptr);
+
+        QVERIFY(!response.completed);
+        QCOMPARE(response.status, 200);
+        QCOMPARE(
+            response.error,
+            QStringLiteral("Connection closed (%1 %2)").arg(QString::fromLatin1(method), url.toString()));
+        QVERIFY(response.body.isEmpty());
+        QVERIFY(received.size() <= LoopbackServer::CUT_SENT);
+        for (int i = 0; i < received.size(); ++i)
+            if (received[i] != LoopbackServer::pattern_byte(i))
+                QFAIL(qPrintable(QStringLiteral("byte %1 out of order").arg(i)));
+        QCOMPARE(server_->requests().size(), 1);
+    }
+
+    // The caller decides whether such a request is worth sending again, not the network layer.
+    void a_request_with_a_body_or_not_idempotent_is_sent_once_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("POST") << QByteArray("POST") << QByteArray(R"({"text":"once"})");
+        QTest::newRow("POST, no body") << QByteArray("POST") << QByteArray();
+        QTest::newRow("PATCH") << QByteArray("PATCH") << QByteArray("x=1");
+        QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("x=1");
+    }
+    void a_request_with_a_body_or_not_idempotent_is_sent_once() {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, body);
+        const QUrl url = server_->url(QStringLiteral("/drop"));
+
+        const Response response = send(make(method, url, {{"Content-Type", "text/plain"}}, body));
+
+        QVERIFY(!response.completed);
+        QCOMPARE(response.status, 0);
+        QCOMPARE(
+            response.error,
+            QStringLiteral("Connection closed (%1 %2)").arg(QString::fromLatin1(method), url.toString()));
+        // Whatever else the connection might see, no second copy of the request reaches the server.
+        QTest::qWait(200);
+        const QList<LoopbackServer::Seen> seen = server_->requests();
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen[0].method, method);
+        QCOMPARE(seen[0].body, body);
+    }
+
+    // A redirect that turns the request into a GET is followed; one that would send the body
+    // again is not.
+    void redirect_of_a_post_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("refused"); // empty: followed
+        QTest::newRow("303") << 303 << QString();
+        QTest::newRow("307") << 307 << QStringLiteral("HTTP 307 Temporary Redirect");
+        QTest::newRow("308") << 308 << QStringLiteral("HTTP 308 Permanent Redirect");
+    }
+    void redirect_of_a_post() {
+        QFETCH(int, status);
+        QFETCH(QString, refused);
+        const QByteArray body = R"({"text":"follow me"})";
+        const QUrl url = server_->url(QStringLiteral("/redirect/%1").arg(status));
+
+        const Response response = send(make("POST", url, {{"Content-Type", "application/json"}}, body));
+
+        QTest::qWait(200);
+        const QList<LoopbackServer::Seen> seen = server_->requests();
+        QCOMPARE(seen.value(0).body, body);
+        if (refused.isEmpty()) {
+            QVERIFY2(response.completed, qPrintable(response.error));
+            QCOMPARE(response.body, QByteArray("hello GET"));
+            QCOMPARE(seen.size(), 2);
+            QCOMPARE(seen[1].method, QByteArray("GET"));
+            QCOMPARE(seen[1].target, QByteArray("/echo"));
+            QCOMPARE(seen[1].body, QByteArray());
+        } else {
+            QVERIFY(!response.completed);
+            QCOMPARE(response.status, status);
+            QCOMPARE(
+                response.error,
+                refused +
+                    QStringLiteral(" not followed: the request is sent once (POST %1)").arg(url.toString()));
+            QCOMPARE(seen.size(), 1);
+        }
     }
 
     void time_out_is_no_deadline_for_the_whole_transfer() {
