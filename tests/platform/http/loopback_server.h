@@ -22,6 +22,9 @@ class ServerCore;
 //   /rendezvous      held until two requests wait there, then both get 200 (503 after 3 s)
 //   /silent          accepted and read, never answered
 //   /stall           status line and headers, a few body bytes, then nothing
+//   /trickle         a Content-Length body of TRICKLE_BYTES, one byte every TRICKLE_INTERVAL_MS
+//   /endless         a chunked body that never ends, sent as fast as it is taken
+//   /announced       a head announcing ANNOUNCED_BYTES, a few body bytes, then nothing
 class LoopbackServer {
 public:
     static constexpr int CHUNKED_TOTAL = 3000 + 1 + 700 + 5000 + 1024 + 1025 + 4096;
@@ -29,6 +32,9 @@ public:
     static constexpr int DRIP_PIECE = 100;
     static constexpr int DRIP_INTERVAL_MS = 250;
     static constexpr int SLOW_MS = 300;
+    static constexpr int TRICKLE_BYTES = 1000;
+    static constexpr int TRICKLE_INTERVAL_MS = 100;
+    static constexpr qint64 ANNOUNCED_BYTES = 50LL * 1024 * 1024;
 
     struct Seen {
         QByteArray method;
