@@ -48,8 +48,13 @@
 //   }
 //   A reply is a status number or an object with: status, body (text), body_json (any JSON value),
 //   body_base64, content_type, preset, headers {name: value}, delay_ms, chunk_delay_ms,
-//   close_after_body_bytes, silent, garbage. Routes: keys, edge.voices, edge.synthesis,
-//   eleven.voices, eleven.tts. Presets and Edge turn faults: see standin_state.h.
+//   piece_bytes, close_after_body_bytes, reset_after_body_bytes, pad_to_bytes, endless, silent,
+//   garbage. Routes: keys, edge.voices, edge.synthesis, eleven.voices, eleven.tts. Presets and
+//   Edge turn faults: see standin_state.h.
+//   Hostile bodies, composed: a trickle is {"piece_bytes": 1, "chunk_delay_ms": 1000}; a stall
+//   mid-body {"piece_bytes": N, "chunk_delay_ms": 600000}; a huge body {"pad_to_bytes": 52428800}
+//   and an endless one {"endless": true} (blanks after the body, sent only as fast as the client
+//   takes them, so the stand-in never holds them).
 
 #include "tools/standin/standin_state.h"
 
