@@ -665,6 +665,20 @@ private slots:
             QCOMPARE(received.size() - head - 4, 30);
     }
 
+    void refuses_connections_and_takes_them_again() {
+        QNetworkRequest request(server.key_service_url());
+        request.setRawHeader("Authorization", "Bearer demo-token");
+        QCOMPARE(run(nam.get(request)).status, 200); // a connection to keep alive
+        server.refuse_connections();
+        QCOMPARE(run(nam.get(request)).error, QNetworkReply::ConnectionRefusedError);
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        QVERIFY(!probe.waitForConnected(5000));
+        QCOMPARE(probe.error(), QAbstractSocket::ConnectionRefusedError);
+        QVERIFY(server.accept_connections());
+        QCOMPARE(run(nam.get(request)).status, 200);
+    }
+
     void keep_alive_and_chunked_request_body() {
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());

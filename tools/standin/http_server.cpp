@@ -636,11 +636,33 @@ qint64 HttpServer::now() const {
 }
 
 bool HttpServer::listen(quint16 port) {
-    return tcp_->listen(QHostAddress::LocalHost, port);
+    if (!tcp_->listen(QHostAddress::LocalHost, port))
+        return false;
+    port_ = tcp_->serverPort();
+    return true;
 }
 
 quint16 HttpServer::port() const {
-    return tcp_->serverPort();
+    return port_;
+}
+
+void HttpServer::refuse_connections() {
+    if (!tcp_->isListening())
+        return;
+    close();
+    // Connections to a port bound without listening are refused; no one else can take it meanwhile.
+    port_holder_ = new QTcpSocket(this);
+    port_holder_->bind(QHostAddress::LocalHost, port_,
+                       QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+}
+
+bool HttpServer::accept_connections() {
+    if (tcp_->isListening())
+        return true;
+    // Listening while the holder is still bound, so that the port is never free.
+    const bool listening = tcp_->listen(QHostAddress::LocalHost, port_);
+    delete std::exchange(port_holder_, nullptr);
+    return listening;
 }
 
 QString HttpServer::error_text() const {

@@ -153,6 +153,10 @@ public:
     quint16 port() const;
     QString error_text() const;
     void close(); // stops listening and drops every connection
+    // Stops listening and drops every connection, but keeps the port: a client is refused there
+    // as if nothing listened, until accept_connections() listens on it again.
+    void refuse_connections();
+    bool accept_connections();
 
     void dispatch(const HttpRequest& request, HttpConnection* connection);
     void observe(const HttpRequest& request, int status, const QByteArray& note);
@@ -161,6 +165,8 @@ private:
     void on_new_connection();
 
     QTcpServer* tcp_;
+    QTcpSocket* port_holder_ = nullptr; // bound, never listening: keeps the port while refusing
+    quint16 port_ = 0;
     Handler handler_;
     Observer observer_;
     std::function<int()> accept_delay_;

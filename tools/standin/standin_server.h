@@ -85,6 +85,10 @@ public:
     // started the server.
     void stop();
     bool running() const { return runtime_ != nullptr; }
+    // Refuses every connection on the port, as if the services were down, keeping the port for
+    // accept_connections(); open connections are dropped.
+    void refuse_connections();
+    bool accept_connections();
     QString error_text() const { return error_; }
 
     quint16 port() const { return port_; }
@@ -130,6 +134,7 @@ public:
 
 private:
     bool start_here(quint16 port);
+    void on_server_thread(const std::function<void()>& call);
 
     std::shared_ptr<StandinState> state_;
     std::shared_ptr<std::function<void(const QByteArray&)>> logger_;
