@@ -10,6 +10,9 @@ namespace vantri::http::detail {
 namespace {
 
 constexpr int DEFAULT_MAX_PIECE = 1024;
+// What Qt may read ahead of us: beyond it the download waits, so that a sender faster than its
+// receiver (the disk, or a bound on the body) never piles up in memory.
+constexpr qint64 READ_AHEAD_BYTES = 256 * 1024;
 constexpr qsizetype MAX_REASON_LENGTH = 80;
 
 // Errors of the connection itself (refused, reset, time-out, TLS, proxy, insecure redirect) and a
@@ -60,6 +63,14 @@ Transfer::Transfer(QNetworkReply* reply, std::shared_ptr<Exchange> exchange, QOb
     idle_timer_.setSingleShot(true);
     connect(&idle_timer_, &QTimer::timeout, this, &Transfer::on_idle_timeout);
     restart_idle_timer();
+    // Qt's HTTP thread holds a reply back only once it has been told to, and only what it sends
+    // from then on counts: told too early (before the reply has started, on the next turn of this
+    // thread's loop) the limit is lost, told late it comes after data that no longer counts. So it
+    // is told just after the start, and again at the head in case the start was put off.
+    QTimer::singleShot(0, this, [this] {
+        if (reply_ && !done_)
+            reply_->setReadBufferSize(READ_AHEAD_BYTES);
+    });
 }
 
 void Transfer::abort(const QString& reason) {
@@ -76,20 +87,34 @@ void Transfer::on_ready_read() {
     if (done_)
         return;
     take_head();
-    if (done_ || !take_arrival(reply_->bytesAvailable()))
+    if (done_)
         return;
-    // Streamed bodies are handed on as they arrive, whole ones gathered here; either way nothing
-    // waits in the reply, so what has arrived is what has been counted.
+    // Streamed bodies are handed on as they arrive, whole ones gathered here: nothing waits in the
+    // reply, so that Qt holds back the rest of a body that comes faster than it is taken.
     if (streaming_)
         drain();
     else
-        response_.body += reply_->readAll();
+        gather();
+}
+
+bool Transfer::gather() {
+    QByteArray data = reply_->readAll();
+    if (!take_arrival(data.size()))
+        return false;
+    // Kept in pieces and joined once at the end: a body grown piece by piece would be copied as
+    // it grows, and take two or three times its size on the way.
+    if (!data.isEmpty()) {
+        data.squeeze(); // a read may leave room to spare in its array
+        gathered_.append(std::move(data));
+    }
+    return true;
 }
 
 void Transfer::on_head_arrived() {
     if (done_)
         return;
     restart_idle_timer();
+    reply_->setReadBufferSize(READ_AHEAD_BYTES);
     // A body announced too long is refused before it comes (a redirect's own length is no matter).
     const qint64 limit = exchange_->request().max_body_bytes;
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -127,9 +152,8 @@ void Transfer::on_idle_timeout() {
     if (done_)
         return;
     const QString after = seconds_text(exchange_->request().inactivity_timeout_ms);
-    abort(progress_bytes_ > 0
-              ? QStringLiteral("timed out after %1 s: the reply trickled in too slowly").arg(after)
-              : QStringLiteral("timed out after %1 s without data").arg(after));
+    abort(progress_bytes_ > 0 ? QStringLiteral("timed out after %1 s with too little data").arg(after)
+                              : QStringLiteral("timed out after %1 s without data").arg(after));
 }
 
 void Transfer::on_finished() {
@@ -144,14 +168,9 @@ void Transfer::on_finished() {
     // Qt reports 4xx and 5xx as errors too; here they are completed exchanges for the caller to judge.
     if (error == QNetworkReply::NoError || (status >= 400 && !is_transport_error(error))) {
         take_head();
-        if (done_ || !take_arrival(reply_->bytesAvailable()))
+        if (done_ || !(streaming_ ? drain() : gather()))
             return;
-        if (streaming_) {
-            if (!drain())
-                return;
-        } else {
-            response_.body += reply_->readAll();
-        }
+        response_.body = std::exchange(gathered_, {}).join();
         response_.completed = true;
         if (status >= 400) {
             const QByteArray reason =
@@ -193,6 +212,8 @@ bool Transfer::drain() {
         const QByteArray piece = reply_->read(max_piece);
         if (piece.isEmpty())
             break;
+        if (!take_arrival(piece.size()))
+            return false;
         if (!call_handler([&] { return stream->on_piece(piece); }))
             return false;
     }
@@ -222,6 +243,7 @@ void Transfer::fail(const QString& what) {
     }
     response_.completed = false;
     response_.body.clear();
+    gathered_.clear();
     response_.error = describe_failure(exchange_->request(), what);
     finish();
 }

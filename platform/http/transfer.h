@@ -32,12 +32,14 @@ private:
     // The inactivity time-out: restarted by progress, it fails the transfer when it runs out.
     void restart_idle_timer();
     void on_idle_timeout();
-    // Counts body bytes that have arrived; false when the transfer failed (too long a body).
+    // Counts body bytes as they are read; false when the transfer failed (too long a body).
     bool take_arrival(qint64 bytes);
     // Takes status and headers once; asks the handler whether to stream.
     void take_head();
     // Hands everything readable to the handler; false when the transfer ended meanwhile.
     bool drain();
+    // Takes everything readable into the whole body; false when the transfer ended (too long).
+    bool gather();
     // Runs a handler callback; a false answer or an exception aborts the transfer.
     bool call_handler(const std::function<bool()>& callback);
     void fail(const QString& what);
@@ -47,6 +49,7 @@ private:
     std::shared_ptr<Exchange> exchange_;
     Response response_;
     QString abort_reason_;
+    QByteArrayList gathered_; // a whole body so far
     QTimer idle_timer_;
     qint64 body_bytes_ = 0;     // body bytes that have arrived so far
     qint64 progress_bytes_ = 0; // body bytes since the time-out last restarted

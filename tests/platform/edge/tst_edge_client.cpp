@@ -201,7 +201,8 @@ void TestEdgeClient::voice_list_failures_data() {
     ReplyScript trickle;
     trickle.piece_bytes = 1;
     trickle.chunk_delay_ms = 100;
-    QTest::newRow("a byte every 100 ms") << QList<ReplyScript>{trickle} << 1 << u"trickled in too slowly"_s;
+    QTest::newRow("a byte every 100 ms")
+        << QList<ReplyScript>{trickle} << 1 << u"timed out after 1 s with too little data"_s;
     ReplyScript huge;
     huge.pad_to_bytes = 50LL * 1024 * 1024;
     QTest::newRow("50 MB") << QList<ReplyScript>{huge} << 1 << u"the reply is larger than 8 MB"_s;

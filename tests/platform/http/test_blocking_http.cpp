@@ -3,14 +3,17 @@
 #include "platform/http/blocking_http.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 using namespace vantri::http;
 
@@ -39,6 +42,16 @@ QByteArray binary_body() {
     for (int i = 0; i < 4 * 256; ++i)
         body += static_cast<char>(i % 256);
     return body;
+}
+
+qint64 resident_kb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
 }
 
 QUrl refused_url(const QString& path) {
@@ -282,9 +295,8 @@ private slots:
         if (completes)
             return;
         QCOMPARE(response.status, 200);
-        QCOMPARE(response.error,
-                 QStringLiteral("timed out after 1 s: the reply trickled in too slowly (GET %1)")
-                     .arg(server_->url(path).toString()));
+        QCOMPARE(response.error, QStringLiteral("timed out after 1 s with too little data (GET %1)")
+                                     .arg(server_->url(path).toString()));
         QVERIFY(response.body.isEmpty());
         QVERIFY2(elapsed >= 900 && elapsed <= 10000, qPrintable(QString::number(elapsed)));
     }
@@ -345,6 +357,56 @@ private slots:
             response.error,
             QStringLiteral("the reply is larger than %1 (GET %2)").arg(size, server_->url(path).toString()));
         QVERIFY2(clock.elapsed() < TIMEOUT_MS, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // An endless body gathered whole takes no more memory than its limit (and a little).
+    void endless_body_gathered_whole_takes_its_limit() {
+        Request request = make("GET", server_->url(QStringLiteral("/endless")));
+        request.max_body_bytes = 16 * 1024 * 1024;
+        const qint64 before = resident_kb();
+        std::atomic<qint64> highest = before;
+        std::atomic<bool> done = false;
+        std::thread watcher([&] {
+            while (!done) {
+                highest = std::max<qint64>(highest, resident_kb());
+                QThread::msleep(2);
+            }
+        });
+
+        const Response response = send(request);
+        done = true;
+        watcher.join();
+
+        QVERIFY(!response.completed);
+        QVERIFY(response.error.startsWith(QStringLiteral("the reply is larger than 16 MB")));
+        QVERIFY2(highest - before < 24 * 1024,
+                 qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
+    }
+
+    // Qt reads ahead of its reader only a little: a body that comes far faster than it is taken
+    // waits on the network, not in memory.
+    void fast_body_taken_slowly_waits_on_the_network() {
+        Request request = make("GET", server_->url(QStringLiteral("/endless")));
+        request.max_body_bytes = 64 * 1024 * 1024;
+        const qint64 before = resident_kb();
+        qint64 highest = before;
+        qint64 taken = 0;
+        StreamHandler stream;
+        stream.on_piece = [&](const QByteArray& piece) {
+            taken += piece.size();
+            if (taken % (256 * 1024) < piece.size()) {
+                highest = std::max(highest, resident_kb());
+                QThread::msleep(5); // a slow disk
+            }
+            return true;
+        };
+
+        const Response response = send(request, &stream);
+
+        QVERIFY(!response.completed);
+        QVERIFY(response.error.startsWith(QStringLiteral("the reply is larger than 64 MB")));
+        QVERIFY2(highest - before < 16 * 1024,
+                 qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
     }
 
     void connection_refused() {
