@@ -4,10 +4,10 @@
 // can let it down, and what the program must make of each. One row per call and fault; the
 // whole-program suite runs them all.
 //
-// To add a call (recognition, when dictation comes): a Call value, its entry in CALLS (where
-// the faults go, when the program makes the call, how long it may take to give up) and its rows
-// in hostile_rows(); the runner then needs to know how to make the call (the microphone switched
-// on, where synthesis types a sentence).
+// To add a call (recognition, when dictation comes): a Call value, its entry in CALLS (where the
+// faults go, when the program makes the call, how long it may take to give up) and its rows in
+// hostile_rows(); in the suite, make_the_call() (the microphone switched on, where synthesis
+// types a sentence) and, for a WebSocket, the stand-in's faults in fault_setup().
 
 #include "tools/standin/standin_state.h"
 

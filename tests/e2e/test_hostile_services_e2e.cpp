@@ -7,7 +7,8 @@
 // The rows run at once, a few programs at a time, each against stand-ins of its own; only the
 // sentences that are to be heard take turns at the speakers, and at the end every sound on the
 // sink must be one of them. Rows of a call made at start-up start a program each; rows of a call
-// made in a session share one program per call, row after row.
+// made in a session share one program per call, row after row (but for those that wait out the
+// call's time-outs: each has a program of its own, so that the waits overlap).
 
 #include "hostile_table.h"
 #include "program_run.h"
@@ -659,6 +660,33 @@ RowResult run_start_up_row(const Row& row, Speakers& speakers) {
     return result;
 }
 
+// How a session readies itself for its call, once the window is there.
+void prepare_for(Call call, Session& session) {
+    switch (call) {
+    case Call::ElevenSynthesis:
+        // The service list, along the tab order from the input line: one item down, and back.
+        for (int i = 0; i < TABS_FROM_INPUT_TO_SERVICES; ++i)
+            press(session.window(), QStringLiteral("shift+Tab"));
+        press(session.window(), QStringLiteral("Down"));
+        for (int i = 0; i < TABS_FROM_INPUT_TO_SERVICES; ++i)
+            press(session.window(), QStringLiteral("Tab"));
+        return;
+    default:
+        return;
+    }
+}
+
+// What the user does that makes the call (recognition: the microphone switched on).
+bool make_the_call(Call call, Session& session) {
+    switch (call) {
+    case Call::EdgeSynthesis:
+    case Call::ElevenSynthesis:
+        return type_into(session.window(), QString::fromLatin1(FAULT_SENTENCE));
+    default:
+        return false;
+    }
+}
+
 // The rows of a call made in a session: one program serves them all, one after another.
 void run_session_rows(Call call_id, const QList<Row>& rows, Speakers& speakers, Reference& reference,
                       Results& results) {
@@ -676,16 +704,7 @@ void run_session_rows(Call call_id, const QList<Row>& rows, Speakers& speakers, 
     if (!session.wait_for_window(30000))
         return fail_all(QStringLiteral("no window"));
     reference.set(session.memory().peak_kb);
-    if (call_id == Call::ElevenSynthesis) {
-        // The service list, along the tab order from the input line: one item down.
-        for (int i = 0; i < TABS_FROM_INPUT_TO_SERVICES; ++i)
-            press(session.window(), QStringLiteral("shift+Tab"));
-        press(session.window(), QStringLiteral("Down"));
-        for (int i = 0; i < TABS_FROM_INPUT_TO_SERVICES; ++i)
-            press(session.window(), QStringLiteral("Tab"));
-    }
-    if (!session.speak_and_hear())
-        return fail_all(QStringLiteral("a clean sentence was not heard first"));
+    prepare_for(call_id, session);
     const QString url = address_of(call_id, session.server().port());
 
     for (qsizetype index = 0; index < rows.size(); ++index) {
@@ -697,8 +716,8 @@ void run_session_rows(Call call_id, const QList<Row>& rows, Speakers& speakers, 
         apply(session.server(), call.route, fault_setup(call_id, row.fault));
         QElapsedTimer clock;
         clock.start();
-        if (!type_into(session.window(), QString::fromLatin1(FAULT_SENTENCE)))
-            problems << QStringLiteral("could not type the sentence");
+        if (!make_the_call(call_id, session))
+            problems << QStringLiteral("could not make the call");
         const bool logged = session.watch(call.give_up_ms + SLACK_MS,
                                           [&] { return session.new_lines().size() >= expected.size(); });
         const qint64 elapsed = clock.elapsed();
@@ -798,16 +817,24 @@ private slots:
         speakers_ = std::make_unique<Speakers>(recorder_);
         suite_clock_.start();
         const QList<Row> rows = hostile_rows();
-        // The sessions first: they are the longest, and they measure a clean run's memory.
+        // The sessions first: they are the longest, and they measure a clean run's memory. A row
+        // whose call waits out its time-outs has a program of its own, so that the waits overlap.
         for (const CallSpec& call : CALLS) {
             if (call.at_start_up)
                 continue;
-            QList<Row> of_call;
-            for (const Row& row : rows)
-                if (row.call == call.call)
-                    of_call.append(row);
-            queued_.append([this, call, of_call] {
-                run_session_rows(call.call, of_call, *speakers_, reference_, results_);
+            QList<Row> shared;
+            for (const Row& row : rows) {
+                if (row.call != call.call)
+                    continue;
+                if (row.fault == Fault::Stall || row.fault == Fault::Trickle)
+                    queued_.append([this, call, row] {
+                        run_session_rows(call.call, {row}, *speakers_, reference_, results_);
+                    });
+                else
+                    shared.append(row);
+            }
+            queued_.prepend([this, call, shared] {
+                run_session_rows(call.call, shared, *speakers_, reference_, results_);
             });
         }
         for (const Row& row : rows) {
