@@ -115,6 +115,8 @@ CloudKeys fetch_api_keys(const QString& token) {
     request.url = services::key_service_url();
     request.headers = {{"Authorization", "Bearer " + token.toUtf8()}};
     request.inactivity_timeout_ms = KEY_SERVICE_TIMEOUT_MS;
+    request.min_progress_bytes = KEY_SERVICE_MIN_PROGRESS_BYTES;
+    request.max_body_bytes = KEY_SERVICE_MAX_REPLY_BYTES;
     const http::Response response = http::BlockingHttp::instance().send(request);
 
     CloudKeys keys;

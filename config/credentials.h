@@ -12,6 +12,10 @@ namespace vantri::config {
 
 // Longest wait for the key service's connection, and again for each piece of its reply.
 inline constexpr int KEY_SERVICE_TIMEOUT_MS = 5000;
+// A piece of the reply, for that wait: less in 5 s is a trickle, and times out as a stall would.
+inline constexpr qint64 KEY_SERVICE_MIN_PROGRESS_BYTES = 1024;
+// The reply is a few short keys; a longer one is no key record, and is never held in memory.
+inline constexpr qint64 KEY_SERVICE_MAX_REPLY_BYTES = 1024 * 1024;
 
 // The access token, trimmed: the stored member "token" when it holds more than white space
 // (nothing is asked or stored then; a token pasted in by hand is protected by load_config, as it

@@ -38,19 +38,25 @@ ElevenLabsTts::Attempt ElevenLabsTts::attempt(const QString& text, const QString
         {"Accept", "audio/mpeg"}, {"Content-Type", "application/json"}, {"xi-api-key", key.toUtf8()}};
     request.body = request_body(text);
     request.inactivity_timeout_ms = ELEVENLABS_TIMEOUT_MS;
+    request.min_progress_bytes = ELEVENLABS_MIN_PROGRESS_BYTES;
+    request.max_body_bytes = ELEVENLABS_MAX_AUDIO_BYTES;
 
     QFile file(path);
     QString file_error;
     http::StreamHandler stream;
     stream.max_piece = ELEVENLABS_PIECE_BYTES;
+    bool error_status = false;
     stream.on_head = [&](int status, const http::Headers&) {
-        if (status >= 400 && status <= 599)
-            return false; // an error body is small: taken whole, never written to the file
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        // An error body is read to its end and let go: only the status counts, and nothing of it
+        // is held or written to the file.
+        error_status = status >= 400 && status <= 599;
+        if (!error_status && !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file_error = QStringLiteral("cannot open %1 for writing: %2").arg(path, file.errorString());
         return true;
     };
     stream.on_piece = [&](const QByteArray& piece) {
+        if (error_status)
+            return true;
         if (!file.isOpen())
             return false;
         if (file.write(piece) != piece.size()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 namespace vantri::speech_out {
 
 // Synthesis worker.
@@ -11,6 +13,13 @@ inline constexpr char DEFAULT_AZURE_REGION[] = "eastus";
 // ElevenLabs text-to-speech.
 inline constexpr int ELEVENLABS_ATTEMPTS = 3;
 inline constexpr int ELEVENLABS_TIMEOUT_MS = 5000;
+// A piece of a reply, for that time-out: less in 5 s is a trickle, and times out as a stall would.
+inline constexpr qint64 ELEVENLABS_MIN_PROGRESS_BYTES = 1024;
+// The voice list is held whole: the largest accounts list a few MB of voices.
+inline constexpr qint64 ELEVENLABS_VOICES_MAX_REPLY_BYTES = 16 * 1024 * 1024;
+// The audio of one request: the longest text the service takes (10,000 characters) gives about
+// 16 MB at its default 128 kbit/s even when spoken slowly.
+inline constexpr qint64 ELEVENLABS_MAX_AUDIO_BYTES = 32 * 1024 * 1024;
 inline constexpr int ELEVENLABS_RATE_LIMIT_WAIT_MS = 2000;
 inline constexpr int ELEVENLABS_RETRY_WAIT_MS = 1000;
 inline constexpr int ELEVENLABS_PIECE_BYTES = 1024;

@@ -48,6 +48,8 @@ QJsonArray fetch_eleven_voices(const QUrl& api_base, const QString& key) {
     request.url = QUrl::fromEncoded(base + "/v1/voices");
     request.headers = {{"xi-api-key", key.toUtf8()}};
     request.inactivity_timeout_ms = ELEVENLABS_TIMEOUT_MS;
+    request.min_progress_bytes = ELEVENLABS_MIN_PROGRESS_BYTES;
+    request.max_body_bytes = ELEVENLABS_VOICES_MAX_REPLY_BYTES;
     const http::Response response = http::BlockingHttp::instance().send(request);
     QJsonArray voices;
     if (const std::optional<QString> failure = parse_voice_list(response, voices)) {

@@ -27,6 +27,13 @@ inline constexpr int MAX_TURN_TEXT_BYTES = 4096;
 // Our own limits: opening the connection (TCP, TLS and the upgrade reply), and silence after it.
 inline constexpr int CONNECT_TIMEOUT_MS = 10'000;
 inline constexpr int DATA_TIMEOUT_MS = 30'000;
+// A piece of the voice list, for the data time-out: less in that time is a trickle, which times
+// out as a stall would.
+inline constexpr long long VOICE_LIST_MIN_PROGRESS_BYTES = 1024;
+// The voice list is held whole; the service's is about 300 KB.
+inline constexpr long long MAX_VOICE_LIST_BYTES = 8LL * 1024 * 1024;
+// The audio of one turn: the service stops a turn after about ten minutes, some 4 MB at 48 kbit/s.
+inline constexpr long long MAX_TURN_AUDIO_BYTES = 16LL * 1024 * 1024;
 
 inline constexpr char FAILURE_KIND[] = "EdgeTtsError";
 inline constexpr char NO_AUDIO_MESSAGE[] =

@@ -80,7 +80,8 @@ private:
             const Credentials credentials = Credentials::current();
             SynthesisTurn turn(synthesis_url(address_, random_id(), credentials),
                                handshake_headers(credentials.chromium_version, random_muid()), ssml, sink,
-                               TurnLimits{limits_.connect_timeout_ms, limits_.data_timeout_ms});
+                               TurnLimits{limits_.connect_timeout_ms, limits_.data_timeout_ms,
+                                          limits_.max_turn_audio_bytes});
             const TurnOutcome outcome = turn.run();
             if (outcome.status == TurnOutcome::Status::Done)
                 return {};
@@ -167,6 +168,8 @@ std::optional<QJsonArray> EdgeTtsClient::list_voices(Failure* failure) const {
         request.url = voice_list_url(endpoints_.voice_list, credentials);
         request.headers = voice_list_headers(credentials.chromium_version, random_muid());
         request.inactivity_timeout_ms = limits_.data_timeout_ms;
+        request.min_progress_bytes = VOICE_LIST_MIN_PROGRESS_BYTES;
+        request.max_body_bytes = MAX_VOICE_LIST_BYTES;
         const http::Response response = http::BlockingHttp::instance().send(request);
         if (!response.completed) {
             set_failure(failure, u"Could not fetch the voice list: %1"_s.arg(response.error));

@@ -21,11 +21,12 @@ struct Endpoints {
     static Endpoints from_base(const QUrl& base);
 };
 
-// The client's own time limits: to open a connection (and have the upgrade answered), and for
-// silence once it is open (also each wait of the voice list request).
+// The client's own limits: time to open a connection (and have the upgrade answered), and for
+// silence once it is open (also each wait of the voice list request); the audio of one turn.
 struct EdgeTtsLimits {
     int connect_timeout_ms = CONNECT_TIMEOUT_MS;
     int data_timeout_ms = DATA_TIMEOUT_MS;
+    long long max_turn_audio_bytes = MAX_TURN_AUDIO_BYTES;
 };
 
 // A refused token (HTTP 403) moves the process-wide clock skew to the time in the reply's Date

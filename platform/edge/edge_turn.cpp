@@ -22,6 +22,17 @@ QString seconds(int ms) {
     return QString::number(ms / 1000.0, 'g', 3);
 }
 
+// "16 MB", "512 KB", "100 bytes".
+QString size_text(qint64 bytes) {
+    constexpr qint64 MB = 1024 * 1024;
+    constexpr qint64 KB = 1024;
+    if (bytes % MB == 0)
+        return u"%1 MB"_s.arg(bytes / MB);
+    if (bytes % KB == 0)
+        return u"%1 KB"_s.arg(bytes / KB);
+    return u"%1 bytes"_s.arg(bytes);
+}
+
 } // namespace
 
 SynthesisTurn::SynthesisTurn(QUrl url, http::Headers headers, QByteArray ssml, QIODevice* sink,
@@ -33,17 +44,17 @@ SynthesisTurn::SynthesisTurn(QUrl url, http::Headers headers, QByteArray ssml, Q
     connect(&connect_timer_, &QTimer::timeout, this, [this] {
         fail(u"Could not connect to the service within %1 s."_s.arg(seconds(limits_.connect_timeout_ms)));
     });
-    connect(&data_timer_, &QTimer::timeout, this,
-            [this] { fail(u"The service sent nothing for %1 s."_s.arg(seconds(limits_.data_timeout_ms))); });
+    connect(&data_timer_, &QTimer::timeout, this, [this] {
+        const QString after = seconds(limits_.data_timeout_ms);
+        fail(bytes_since_message_ ? u"The service sent no whole message for %1 s."_s.arg(after)
+                                  : u"The service sent nothing for %1 s."_s.arg(after));
+    });
     connect(socket_, &WebSocketClient::opened, this, &SynthesisTurn::on_opened);
     connect(socket_, &WebSocketClient::text_message, this, &SynthesisTurn::on_text);
     connect(socket_, &WebSocketClient::binary_message, this, &SynthesisTurn::on_binary);
     connect(socket_, &WebSocketClient::refused, this, &SynthesisTurn::on_refused);
     connect(socket_, &WebSocketClient::ended, this, &SynthesisTurn::on_ended);
-    connect(socket_, &WebSocketClient::activity, this, [this] {
-        if (opened_ && !finished_)
-            data_timer_.start(limits_.data_timeout_ms);
-    });
+    connect(socket_, &WebSocketClient::activity, this, [this] { bytes_since_message_ = true; });
 }
 
 SynthesisTurn::~SynthesisTurn() = default;
@@ -62,6 +73,7 @@ TurnOutcome SynthesisTurn::run() {
 void SynthesisTurn::on_opened() {
     opened_ = true;
     connect_timer_.stop();
+    bytes_since_message_ = false;
     data_timer_.start(limits_.data_timeout_ms);
     // Both frames go out at once; the service answers only after the ssml frame.
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -69,9 +81,15 @@ void SynthesisTurn::on_opened() {
     socket_->send_text(ssml_frame(random_id(), frame_timestamp(now), ssml_));
 }
 
+void SynthesisTurn::message_arrived() {
+    bytes_since_message_ = false;
+    data_timer_.start(limits_.data_timeout_ms);
+}
+
 void SynthesisTurn::on_text(const QByteArray& message) {
     if (finished_)
         return;
+    message_arrived();
     const auto frame = parse_text_frame(message);
     if (!frame) {
         fail(u"The service sent a malformed text message."_s);
@@ -94,6 +112,7 @@ void SynthesisTurn::on_text(const QByteArray& message) {
 void SynthesisTurn::on_binary(const QByteArray& message) {
     if (finished_)
         return;
+    message_arrived();
     const AudioFrame frame = parse_audio_frame(message);
     switch (frame.kind) {
     case AudioFrame::Kind::Malformed:
@@ -102,6 +121,12 @@ void SynthesisTurn::on_binary(const QByteArray& message) {
     case AudioFrame::Kind::EndOfStream:
         return;
     case AudioFrame::Kind::Audio:
+        if (limits_.max_audio_bytes > 0 &&
+            outcome_.audio_bytes + frame.audio.size() > limits_.max_audio_bytes) {
+            fail(u"The service sent more than %1 of audio for one piece of text."_s.arg(
+                size_text(limits_.max_audio_bytes)));
+            return;
+        }
         if (sink_->write(frame.audio) != frame.audio.size()) {
             fail(u"Writing the audio file failed: %1"_s.arg(sink_->errorString()));
             return;

@@ -19,7 +19,10 @@ namespace vantri::edge {
 
 struct TurnLimits {
     int connect_timeout_ms = 0;
+    // Longest wait for the next whole message once the connection is open: bytes that trickle in
+    // without completing one do not count, so a drip cannot hold the turn for ever.
     int data_timeout_ms = 0;
+    qint64 max_audio_bytes = 0; // 0: no limit
 };
 
 struct TurnOutcome {
@@ -44,6 +47,8 @@ public:
 
 private:
     void on_opened();
+    // A whole message came: the data time-out starts again.
+    void message_arrived();
     void on_text(const QByteArray& message);
     void on_binary(const QByteArray& message);
     void on_refused(int status, const http::Headers& headers);
@@ -64,6 +69,7 @@ private:
     TurnOutcome outcome_;
     bool opened_ = false;
     bool finished_ = false;
+    bool bytes_since_message_ = false; // something arrived since the last whole message
 };
 
 } // namespace vantri::edge

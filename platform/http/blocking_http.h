@@ -19,8 +19,16 @@ struct Request {
     Headers headers;
     QByteArray body;
     // Longest wait for the connection and for each piece of reply data; 0 means no limit.
-    // It never bounds the whole exchange: a reply that keeps trickling in is waited for.
+    // It never bounds the whole exchange: a reply that keeps coming in is waited for.
     int inactivity_timeout_ms = 0;
+    // How much reply body counts as a piece of data for the time-out: the wait restarts at the
+    // reply's head and then each time this many body bytes have come since it last restarted. A
+    // reply that trickles in more slowly than that times out like one that has stopped, so a
+    // server dripping a byte a second cannot hold the caller for ever. 0: every byte counts.
+    qint64 min_progress_bytes = 0;
+    // Longest reply body, streamed or whole; a longer one fails the exchange as soon as it shows
+    // (a Content-Length above it at the head, before a byte of the body is read). 0: no limit.
+    qint64 max_body_bytes = 0;
 };
 
 struct Response {

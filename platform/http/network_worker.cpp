@@ -27,10 +27,8 @@ Sent send_request(QNetworkAccessManager& manager, const Request& request) {
     // Qt drops a header whose value is a null byte array; an empty key is still sent, empty.
     for (const auto& [name, value] : request.headers)
         qrequest.setRawHeader(name, value.isNull() ? QByteArray("") : value);
-    // An inactivity timer, restarted by every bit of progress: it covers connecting and each
-    // wait for data, never the whole transfer. Redirects keep Qt's NoLessSafeRedirectPolicy.
-    if (request.inactivity_timeout_ms > 0)
-        qrequest.setTransferTimeout(request.inactivity_timeout_ms);
+    // The inactivity time-out is the transfer's own (Qt's would count a trickle as progress).
+    // Redirects keep Qt's NoLessSafeRedirectPolicy.
     const QByteArray& method = request.method;
     if (method == "HEAD")
         return {manager.head(qrequest)};

@@ -11,6 +11,9 @@ namespace vantri::http::detail {
 namespace {
 
 constexpr int DEFAULT_MAX_PIECE = 1024;
+// What Qt may read ahead of us: beyond it the download waits, so that a sender faster than its
+// receiver (the disk, or a bound on the body) never piles up in memory.
+constexpr qint64 READ_AHEAD_BYTES = 256 * 1024;
 constexpr qsizetype MAX_REASON_LENGTH = 80;
 
 // Errors of the connection itself (refused, reset, time-out, TLS, proxy, insecure redirect) and a
@@ -33,6 +36,16 @@ QString status_text(int status, const QByteArray& reason) {
     return text;
 }
 
+// "the reply is larger than 8 MB"
+QString larger_than(qint64 limit) {
+    constexpr qint64 MB = 1024 * 1024;
+    constexpr qint64 KB = 1024;
+    const QString size = limit % MB == 0   ? QStringLiteral("%1 MB").arg(limit / MB)
+                         : limit % KB == 0 ? QStringLiteral("%1 KB").arg(limit / KB)
+                                           : QStringLiteral("%1 bytes").arg(limit);
+    return QStringLiteral("the reply is larger than %1").arg(size);
+}
+
 } // namespace
 
 Transfer::Transfer(QNetworkReply* reply, SingleSendBody* body, std::shared_ptr<Exchange> exchange,
@@ -40,6 +53,26 @@ Transfer::Transfer(QNetworkReply* reply, SingleSendBody* body, std::shared_ptr<E
     : QObject(parent), reply_(reply), body_(body), exchange_(std::move(exchange)) {
     connect(reply, &QNetworkReply::readyRead, this, &Transfer::on_ready_read);
     connect(reply, &QNetworkReply::finished, this, &Transfer::on_finished);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &Transfer::on_head_arrived);
+    // Besides the reply's head and body, the request going out and a redirect are progress too.
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+        if (sent > bytes_sent_) {
+            bytes_sent_ = sent;
+            restart_idle_timer();
+        }
+    });
+    connect(reply, &QNetworkReply::redirected, this, &Transfer::restart_idle_timer);
+    idle_timer_.setSingleShot(true);
+    connect(&idle_timer_, &QTimer::timeout, this, &Transfer::on_idle_timeout);
+    restart_idle_timer();
+    // Qt's HTTP thread holds a reply back only once it has been told to, and only what it sends
+    // from then on counts: told too early (before the reply has started, on the next turn of this
+    // thread's loop) the limit is lost, told late it comes after data that no longer counts. So it
+    // is told just after the start, and again at the head in case the start was put off.
+    QTimer::singleShot(0, this, [this] {
+        if (reply_ && !done_)
+            reply_->setReadBufferSize(READ_AHEAD_BYTES);
+    });
 }
 
 void Transfer::abort(const QString& reason) {
@@ -56,9 +89,73 @@ void Transfer::on_ready_read() {
     if (done_)
         return;
     take_head();
-    // Streamed bodies are handed on as they arrive; whole bodies wait in the reply until the end.
-    if (!done_ && streaming_)
+    if (done_)
+        return;
+    // Streamed bodies are handed on as they arrive, whole ones gathered here: nothing waits in the
+    // reply, so that Qt holds back the rest of a body that comes faster than it is taken.
+    if (streaming_)
         drain();
+    else
+        gather();
+}
+
+bool Transfer::gather() {
+    QByteArray data = reply_->readAll();
+    if (!take_arrival(data.size()))
+        return false;
+    // Kept in pieces and joined once at the end: a body grown piece by piece would be copied as
+    // it grows, and take two or three times its size on the way.
+    if (!data.isEmpty()) {
+        data.squeeze(); // a read may leave room to spare in its array
+        gathered_.append(std::move(data));
+    }
+    return true;
+}
+
+void Transfer::on_head_arrived() {
+    if (done_)
+        return;
+    restart_idle_timer();
+    reply_->setReadBufferSize(READ_AHEAD_BYTES);
+    // A body announced too long is refused before it comes (a redirect's own length is no matter).
+    const qint64 limit = exchange_->request().max_body_bytes;
+    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    bool known = false;
+    const qint64 announced = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (limit > 0 && known && announced > limit && (status < 300 || status >= 400))
+        abort(larger_than(limit));
+}
+
+bool Transfer::take_arrival(qint64 bytes) {
+    if (bytes <= 0)
+        return true;
+    const Request& request = exchange_->request();
+    if (request.max_body_bytes > 0 && body_bytes_ + bytes > request.max_body_bytes) {
+        abort(larger_than(request.max_body_bytes));
+        return false;
+    }
+    body_bytes_ += bytes;
+    progress_bytes_ += bytes;
+    if (progress_bytes_ >= qMax<qint64>(1, request.min_progress_bytes))
+        restart_idle_timer();
+    return true;
+}
+
+void Transfer::restart_idle_timer() {
+    progress_bytes_ = 0;
+    if (done_)
+        return;
+    const int timeout_ms = exchange_->request().inactivity_timeout_ms;
+    if (timeout_ms > 0)
+        idle_timer_.start(timeout_ms);
+}
+
+void Transfer::on_idle_timeout() {
+    if (done_)
+        return;
+    const QString after = seconds_text(exchange_->request().inactivity_timeout_ms);
+    abort(progress_bytes_ > 0 ? QStringLiteral("timed out after %1 s with too little data").arg(after)
+                              : QStringLiteral("timed out after %1 s without data").arg(after));
 }
 
 void Transfer::on_finished() {
@@ -86,14 +183,9 @@ void Transfer::on_finished() {
     // Qt reports 4xx and 5xx as errors too; here they are completed exchanges for the caller to judge.
     if (error == QNetworkReply::NoError || (status >= 400 && !is_transport_error(error))) {
         take_head();
-        if (done_)
+        if (done_ || !(streaming_ ? drain() : gather()))
             return;
-        if (streaming_) {
-            if (!drain())
-                return;
-        } else {
-            response_.body = reply_->readAll();
-        }
+        response_.body = std::exchange(gathered_, {}).join();
         response_.completed = true;
         if (status >= 400) {
             const QByteArray reason =
@@ -103,13 +195,7 @@ void Transfer::on_finished() {
         finish();
         return;
     }
-    const int timeout_ms = exchange_->request().inactivity_timeout_ms;
-    // The transfer timer reports itself as a cancelled operation; nothing else here cancels
-    // without setting abort_reason_.
-    if (error == QNetworkReply::OperationCanceledError && timeout_ms > 0)
-        fail(QStringLiteral("timed out after %1 s without data").arg(seconds_text(timeout_ms)));
-    else
-        fail(reply_->errorString());
+    fail(reply_->errorString());
 }
 
 void Transfer::take_head() {
@@ -141,6 +227,8 @@ bool Transfer::drain() {
         const QByteArray piece = reply_->read(max_piece);
         if (piece.isEmpty())
             break;
+        if (!take_arrival(piece.size()))
+            return false;
         if (!call_handler([&] { return stream->on_piece(piece); }))
             return false;
     }
@@ -170,12 +258,14 @@ void Transfer::fail(const QString& what) {
     }
     response_.completed = false;
     response_.body.clear();
+    gathered_.clear();
     response_.error = describe_failure(exchange_->request(), what);
     finish();
 }
 
 void Transfer::finish() {
     done_ = true;
+    idle_timer_.stop();
     if (reply_) {
         reply_->disconnect(this);
         reply_->deleteLater();

@@ -7,6 +7,7 @@
 #include "tools/standin/websocket.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,10 @@
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebSocket>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 using namespace vantri;
 using namespace vantri::standin;
@@ -253,6 +258,47 @@ RawReply raw_upgrade(quint16 port, const QUrl& url) {
     reply.status = head.left(eol).split(' ').value(1).toInt();
     reply.headers = parse_headers(head.mid(eol + 2));
     return reply;
+}
+
+// Opens the synthesis socket by hand, to see its bytes as they come; head is the upgrade reply's.
+bool raw_open(QTcpSocket& socket, const QUrl& url, QByteArray* head) {
+    const quint16 port = static_cast<quint16>(url.port());
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(5000))
+        return false;
+    const QByteArray target =
+        url.path(QUrl::FullyEncoded).toLatin1() + '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    socket.write(
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray data;
+    while (!data.contains("\r\n\r\n")) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(5000))
+            break;
+        data += socket.read(1); // not a byte past the head
+    }
+    *head = data;
+    return data.contains("\r\n\r\n");
+}
+
+// A client text frame, masked as clients must.
+QByteArray masked_text_frame(const QByteArray& payload) {
+    QByteArray frame;
+    frame.append(static_cast<char>(0x81));
+    const qsizetype n = payload.size();
+    if (n < 126) {
+        frame.append(static_cast<char>(0x80 | n));
+    } else {
+        frame.append(static_cast<char>(0x80 | 126));
+        frame.append(static_cast<char>((n >> 8) & 0xFF));
+        frame.append(static_cast<char>(n & 0xFF));
+    }
+    const QByteArray mask("\x12\x34\x56\x78", 4);
+    frame += mask;
+    for (qsizetype i = 0; i < n; ++i)
+        frame.append(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return frame;
 }
 
 // RFC 1123 ("Sun, 20 Dec 2026 22:12:21 GMT"); Qt 6.4's RFC 2822 parser refuses the "GMT".
@@ -744,6 +790,99 @@ private slots:
         QTest::qWait(700);
         QVERIFY(client.frames.isEmpty());
         QVERIFY(!client.closed);
+    }
+
+    void reset_mid_frame() {
+        server.script_edge_turns({EdgeTurnFault::ResetMidFrame});
+        QTcpSocket socket;
+        QByteArray head;
+        QVERIFY(raw_open(socket, synthesis_url(server.port()), &head));
+        QVERIFY2(head.startsWith("HTTP/1.1 101"), head.constData());
+        socket.write(masked_text_frame(config_frame()));
+        socket.write(
+            masked_text_frame(ssml_frame(hex32(), ssml_body(brian_long(), "Broken off mid-frame."))));
+        QVERIFY(socket.waitForBytesWritten(5000));
+        // Read on the bare descriptor, to tell a reset from an orderly end.
+        const int fd = static_cast<int>(socket.socketDescriptor());
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        qint64 received = socket.bytesAvailable();
+        int end_errno = 0;
+        for (;;) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received += n;
+                continue;
+            }
+            end_errno = n == 0 ? 0 : errno;
+            break;
+        }
+        QCOMPARE(end_errno, ECONNRESET);
+        QVERIFY(received > 0); // the turn had begun
+    }
+
+    void trickle_sends_a_byte_a_second() {
+        server.script_edge_turns({EdgeTurnFault::Trickle});
+        QTcpSocket socket;
+        QByteArray head;
+        QVERIFY(raw_open(socket, synthesis_url(server.port()), &head));
+        QVERIFY2(head.startsWith("HTTP/1.1 101"), head.constData());
+        socket.write(masked_text_frame(config_frame()));
+        socket.write(masked_text_frame(ssml_frame(hex32(), ssml_body(brian_long(), "Drip, drip."))));
+        QByteArray got;
+        QList<qint64> arrivals;
+        QElapsedTimer clock;
+        clock.start();
+        while (got.size() < 3 && clock.elapsed() < 20000) {
+            socket.waitForReadyRead(100);
+            for (const char byte : socket.readAll()) {
+                got.append(byte);
+                arrivals.append(clock.elapsed());
+            }
+        }
+        QCOMPARE(got.size(), 3);
+        QCOMPARE(static_cast<quint8>(got[0]), quint8(0x81)); // a whole text frame begins
+        QVERIFY2(arrivals[2] - arrivals[0] >= 1000,
+                 qPrintable(QStringLiteral("%1 %2 %3").arg(arrivals[0]).arg(arrivals[1]).arg(arrivals[2])));
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    }
+
+    void flood_of_audio_data() {
+        QTest::addColumn<EdgeTurnFault>("fault");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("huge_audio") << EdgeTurnFault::HugeAudio << true;
+        QTest::newRow("endless_audio") << EdgeTurnFault::EndlessAudio << false;
+    }
+    void flood_of_audio() {
+        QFETCH(EdgeTurnFault, fault);
+        QFETCH(bool, ends);
+        constexpr qint64 FIFTY_MB = 50LL * 1024 * 1024;
+        server.script_edge_turns({fault});
+        QWebSocket socket;
+        qint64 audio = 0;
+        bool turn_end = false;
+        connect(&socket, &QWebSocket::binaryMessageReceived, this, [&](const QByteArray& message) {
+            const Frame frame = make_frame(true, message);
+            if (header_of(frame.headers, "Content-Type") == "audio/mpeg")
+                audio += frame.body.size();
+            if (!ends && audio > FIFTY_MB + 10 * 1024 * 1024)
+                socket.close();
+        });
+        connect(&socket, &QWebSocket::textMessageReceived, this, [&](const QString& message) {
+            turn_end = turn_end || message.contains(QLatin1String("Path:turn.end"));
+        });
+        socket.open(synthesis_url(server.port()));
+        QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+        socket.sendTextMessage(QString::fromUtf8(config_frame()));
+        socket.sendTextMessage(
+            QString::fromUtf8(ssml_frame(hex32(), ssml_body(brian_long(), "Over and over."))));
+        QTRY_VERIFY_WITH_TIMEOUT(turn_end || socket.state() == QAbstractSocket::UnconnectedState, 60000);
+        QCOMPARE(turn_end, ends);
+        // Frames of the turn's audio, whole: close to 50 MB of them, or more than that with no end.
+        if (ends)
+            QVERIFY2(audio > FIFTY_MB * 9 / 10 && audio <= FIFTY_MB, qPrintable(QString::number(audio)));
+        else
+            QVERIFY2(audio > FIFTY_MB, qPrintable(QString::number(audio)));
     }
 
     void scripted_upgrade_refusal() {

@@ -3,6 +3,7 @@
 
 #include "tests/standin/mp3_check.h"
 #include "tools/standin/catalogues.h"
+#include "tools/standin/services.h"
 #include "tools/standin/standin_server.h"
 
 #include <QElapsedTimer>
@@ -15,6 +16,12 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vantri::standin;
 
@@ -601,6 +608,118 @@ private slots:
         QVERIFY(reply.error != QNetworkReply::NoError);
         QCOMPARE(reply.status, 0);
         QVERIFY(server.requests(Route::KeyService).last().note.contains("garbage"));
+    }
+
+    void body_in_pieces_a_delay_apart() {
+        server.script_replies(Route::KeyService, {make_script([&](ReplyScript& s) {
+                                  s.piece_bytes = 20;
+                                  s.chunk_delay_ms = 60;
+                              })});
+        QNetworkRequest request(server.key_service_url());
+        request.setRawHeader("Authorization", "Bearer demo-token");
+        const Reply reply = run(nam.get(request));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, KeyService::keys_json());
+        const qint64 pieces = (reply.body.size() + 19) / 20;
+        QVERIFY2(reply.ready_reads >= pieces - 1, qPrintable(QString::number(reply.ready_reads)));
+        QVERIFY2(reply.elapsed_ms >= (pieces - 1) * 60 - 50, qPrintable(QString::number(reply.elapsed_ms)));
+    }
+
+    void body_padded_to_a_size() {
+        constexpr qint64 SIZE = 3 * 1024 * 1024 + 17;
+        server.script_replies(Route::KeyService,
+                              {make_script([&](ReplyScript& s) { s.pad_to_bytes = SIZE; })});
+        QNetworkRequest request(server.key_service_url());
+        request.setRawHeader("Authorization", "Bearer demo-token");
+        const Reply reply = run(nam.get(request));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.header("Content-Length"), QByteArray::number(SIZE));
+        QCOMPARE(reply.body.size(), SIZE);
+        // Still the reply it was, with blanks after it: JSON takes them.
+        QVERIFY(reply.body.startsWith(KeyService::keys_json()));
+        QCOMPARE(reply.body.mid(KeyService::keys_json().size()).trimmed(), QByteArray());
+        QVERIFY(reply.json().contains(QStringLiteral("keys")));
+    }
+
+    void endless_body_keeps_coming() {
+        constexpr qint64 ENOUGH = 12 * 1024 * 1024;
+        server.script_replies(Route::ElevenVoices, {make_script([&](ReplyScript& s) { s.endless = true; })});
+        QNetworkRequest request(QUrl(server.base_url().toString() + QStringLiteral("/v1/voices")));
+        request.setRawHeader("xi-api-key", DEMO_ELEVEN_KEY);
+        QNetworkReply* reply = nam.get(request);
+        qint64 received = 0;
+        connect(reply, &QNetworkReply::readyRead, this, [&] {
+            received += reply->readAll().size();
+            if (received >= ENOUGH)
+                reply->abort();
+        });
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(30000));
+        QVERIFY2(received >= ENOUGH, qPrintable(QString::number(received)));
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QVERIFY(!reply->hasRawHeader("Content-Length"));
+        reply->deleteLater();
+        // The stand-in lets go of the connection once the client does.
+        QTRY_VERIFY(server.requests(Route::ElevenVoices).last().note.contains("endless"));
+    }
+
+    // An orderly close and a reset, as a client's socket sees them.
+    void cut_closes_in_order_and_reset_resets_data() {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("close_after_body_bytes") << false;
+        QTest::newRow("reset_after_body_bytes") << true;
+    }
+    void cut_closes_in_order_and_reset_resets() {
+        QFETCH(bool, reset);
+        server.script_replies(Route::KeyService, {make_script([&](ReplyScript& s) {
+                                  (reset ? s.reset_after_body_bytes : s.close_after_body_bytes) = 30;
+                              })});
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const QByteArray request =
+            "GET /get-keys HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer demo-token\r\n\r\n";
+        QCOMPARE(::send(fd, request.constData(), static_cast<size_t>(request.size()), 0), request.size());
+        QByteArray received;
+        int end_errno = 0;
+        for (;;) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.append(buffer, n);
+                continue;
+            }
+            end_errno = n == 0 ? 0 : errno;
+            break;
+        }
+        ::close(fd);
+        QCOMPARE(end_errno, reset ? ECONNRESET : 0);
+        const qsizetype head = received.indexOf("\r\n\r\n");
+        QVERIFY(head > 0);
+        QVERIFY(received.startsWith("HTTP/1.1 200"));
+        // The reset may take unread bytes with it; the orderly close never does.
+        if (reset)
+            QVERIFY(received.size() - head - 4 <= 30);
+        else
+            QCOMPARE(received.size() - head - 4, 30);
+    }
+
+    void refuses_connections_and_takes_them_again() {
+        QNetworkRequest request(server.key_service_url());
+        request.setRawHeader("Authorization", "Bearer demo-token");
+        QCOMPARE(run(nam.get(request)).status, 200); // a connection to keep alive
+        server.refuse_connections();
+        QCOMPARE(run(nam.get(request)).error, QNetworkReply::ConnectionRefusedError);
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        QVERIFY(!probe.waitForConnected(5000));
+        QCOMPARE(probe.error(), QAbstractSocket::ConnectionRefusedError);
+        QVERIFY(server.accept_connections());
+        QCOMPARE(run(nam.get(request)).status, 200);
     }
 
     void keep_alive_and_chunked_request_body() {

@@ -17,6 +17,11 @@ namespace vantri::standin {
 namespace {
 
 constexpr qint64 WINDOWS_EPOCH_OFFSET = 11644473600;
+// Hostile turns: a byte a second; 50 MB of audio frames, sent while fewer than FLOOD_BUFFERED
+// bytes wait for the client.
+constexpr int TRICKLE_INTERVAL_MS = 1000;
+constexpr qint64 HUGE_AUDIO_BYTES = 50LL * 1024 * 1024;
+constexpr qint64 FLOOD_BUFFERED = 256 * 1024;
 
 struct TextMessage {
     HeaderList headers;
@@ -198,12 +203,20 @@ public:
         timer_ = new QTimer(this);
         timer_->setSingleShot(true);
         connect(timer_, &QTimer::timeout, this, [this] { play(); });
+        trickle_timer_ = new QTimer(this);
+        trickle_timer_->setInterval(TRICKLE_INTERVAL_MS);
+        connect(trickle_timer_, &QTimer::timeout, this, [this] { trickle_on(); });
+        connect(ws_, &WebSocketConnection::bytes_written, this, [this] {
+            if (flooding_)
+                play();
+        });
         connect(ws_, &WebSocketConnection::text_received, this, [this](const QByteArray& m) { on_text(m); });
         connect(ws_, &WebSocketConnection::binary_received, this,
                 [this](const QByteArray& m) { on_binary(m); });
         connect(ws_, &WebSocketConnection::closed, this, [this](int, const QByteArray&) {
             closed_ = true;
             timer_->stop();
+            trickle_timer_->stop();
             deleteLater();
         });
     }
@@ -217,8 +230,19 @@ private:
         QByteArray problem; // not empty: a turn without audio
     };
     struct Action {
-        enum Kind { Text, Binary, Raw, Close, Stay, EndTurn } kind;
+        enum Kind {
+            Text,
+            Binary,
+            Raw,
+            Close,
+            Stay,
+            EndTurn,
+            Reset,   // data (raw bytes), then a reset connection
+            Trickle, // data (raw bytes), one byte a second
+            Flood,   // data (raw frames) over and over, `left` bytes in all (negative: for ever)
+        } kind;
         QByteArray data;
+        qint64 left = 0;
     };
 
     void record(const QByteArray& data, bool binary, const QByteArray& path, const QByteArray& note) {
@@ -444,6 +468,12 @@ private:
                 case EdgeTurnFault::CloseBeforeTurnEnd:
                     actions_.append(Action{Action::Close, {}});
                     return;
+                case EdgeTurnFault::ResetMidFrame: {
+                    const QByteArray frame = WebSocketConnection::encode_frame(
+                        WebSocketConnection::Binary, binary_frame(header, pieces[i]));
+                    actions_.append(Action{Action::Reset, frame.left(frame.size() / 2)});
+                    return;
+                }
                 default:
                     break;
                 }
@@ -458,9 +488,50 @@ private:
             actions_.append(Action{Action::Stay, {}});
             return;
         }
+        if (fault == EdgeTurnFault::HugeAudio || fault == EdgeTurnFault::EndlessAudio) {
+            // The turn's audio over and over.
+            QByteArray round;
+            for (const QByteArray& piece : pieces)
+                round += WebSocketConnection::encode_frame(WebSocketConnection::Binary,
+                                                           binary_frame(header, piece));
+            actions_.append(
+                Action{Action::Flood, round, fault == EdgeTurnFault::EndlessAudio ? -1 : HUGE_AUDIO_BYTES});
+        }
         binary(binary_frame(audio_header(id, stream, {}), {}));
         text("turn.end", "{\"context\":{\"serviceTag\":\"" + tag + "\"}}");
+        if (fault == EdgeTurnFault::Trickle) {
+            // Every frame of the turn, as it would go on the wire, a byte at a time.
+            QByteArray wire;
+            for (const Action& action : std::as_const(actions_))
+                wire += WebSocketConnection::encode_frame(
+                    action.kind == Action::Text ? WebSocketConnection::Text : WebSocketConnection::Binary,
+                    action.data);
+            actions_ = {Action{Action::Trickle, wire}};
+        }
         actions_.append(Action{Action::EndTurn, {}});
+    }
+
+    void trickle_on() {
+        if (closed_ || trickle_.isEmpty()) {
+            trickle_timer_->stop();
+            if (!closed_)
+                play();
+            return;
+        }
+        ws_->send_raw(trickle_.left(1));
+        trickle_.remove(0, 1);
+    }
+
+    // Sends the flood while the client keeps pace; false while it has to wait for it.
+    bool flood(Action& action) {
+        while (!closed_ && action.left != 0) {
+            if (ws_->bytes_to_write() >= FLOOD_BUFFERED)
+                return false;
+            ws_->send_raw(action.data);
+            if (action.left > 0)
+                action.left = qMax<qint64>(0, action.left - action.data.size());
+        }
+        return true;
     }
 
     void play() {
@@ -489,6 +560,25 @@ private:
                 busy_ = false;
                 next_turn();
                 return;
+            case Action::Reset:
+                ws_->send_raw(action.data);
+                actions_.clear();
+                pending_.clear();
+                ws_->reset();
+                return;
+            case Action::Trickle:
+                trickle_ = action.data;
+                trickle_timer_->start();
+                return; // the trickle plays the rest when it is through
+            case Action::Flood: {
+                Action left = action;
+                flooding_ = !flood(left);
+                if (flooding_) {
+                    actions_.prepend(left);
+                    return; // the client's pace brings us back
+                }
+                break;
+            }
             }
             if (delay > 0 && !actions_.isEmpty()) {
                 timer_->start(delay);
@@ -506,6 +596,9 @@ private:
     bool word_boundaries_ = false;
     bool sentence_boundaries_ = false;
     bool busy_ = false;
+    bool flooding_ = false;
+    QTimer* trickle_timer_;
+    QByteArray trickle_;
     Mp3Format format_;
     QList<Turn> pending_;
     QList<Action> actions_;

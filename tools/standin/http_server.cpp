@@ -6,12 +6,17 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace vantri::standin {
 
 namespace {
 
 constexpr qsizetype MAX_HEAD_BYTES = 64 * 1024;
 constexpr qsizetype MAX_BODY_BYTES = 32 * 1024 * 1024;
+// Blank filler goes out in blocks of this size, while fewer than FILLER_BUFFERED bytes wait.
+constexpr qint64 FILLER_BLOCK = 64 * 1024;
+constexpr qint64 FILLER_BUFFERED = 4 * FILLER_BLOCK;
 
 bool is_token_char(char c) {
     static const QByteArray specials = "()<>@,;:\\\"/[]?={} \t";
@@ -200,6 +205,10 @@ HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket, quint64 i
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(socket_, &QTcpSocket::readyRead, this, &HttpConnection::on_ready_read);
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
+        if (filling_)
+            send_filler();
+    });
     connect(socket_, &QTcpSocket::disconnected, this, [this] {
         closing_ = true;
         timer_->stop();
@@ -248,6 +257,19 @@ void HttpConnection::close_socket() {
         socket_->flush();
         socket_->disconnectFromHost();
     }
+}
+
+void HttpConnection::reset_socket() {
+    closing_ = true;
+    timer_->stop();
+    if (!socket_)
+        return;
+    socket_->flush();
+    // Linger on, for no time: the close then resets the connection.
+    const linger no_linger{1, 0};
+    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &no_linger,
+                 sizeof no_linger);
+    socket_->abort();
 }
 
 void HttpConnection::fail_request(int status, const QByteArray& message) {
@@ -485,8 +507,11 @@ void HttpConnection::begin_reply() {
     if (!no_body) {
         if (pending_.chunked)
             head += "Transfer-Encoding: chunked\r\n";
+        else if (pending_.endless)
+            pending_.close_connection = true; // the body ends with the connection: never
         else
-            head += "Content-Length: " + QByteArray::number(pending_.body_bytes().size()) + "\r\n";
+            head += "Content-Length: " +
+                    QByteArray::number(pending_.body_bytes().size() + pending_.filler_bytes) + "\r\n";
     }
     if (pending_.close_connection && !pending_.take_over)
         head += "Connection: close\r\n";
@@ -497,49 +522,67 @@ void HttpConnection::begin_reply() {
 
     pieces_.clear();
     body_written_ = 0;
+    filler_left_ = 0;
     if (!no_body && !head_only) {
         for (const QByteArray& piece : pending_.body) {
             if (!piece.isEmpty())
                 pieces_.append(piece);
         }
+        filler_left_ = pending_.filler_bytes;
+    } else {
+        pending_.endless = false;
     }
     send_next_piece();
 }
 
-void HttpConnection::send_next_piece() {
-    if (closing_ || !socket_)
-        return;
-    if (pieces_.isEmpty()) {
-        finish_reply();
-        return;
-    }
-    QByteArray piece = pieces_.takeFirst();
+bool HttpConnection::write_body_piece(const QByteArray& piece) {
     const bool cut = pending_.close_after_body_bytes >= 0 &&
                      body_written_ + piece.size() >= pending_.close_after_body_bytes;
-    if (cut) {
-        const qint64 keep = pending_.close_after_body_bytes - body_written_;
-        if (pending_.chunked)
-            write(QByteArray::number(piece.size(), 16) + "\r\n" + piece.left(keep));
-        else
-            write(piece.left(keep));
-        close_socket();
-        return;
-    }
+    const QByteArray part = cut ? piece.left(pending_.close_after_body_bytes - body_written_) : piece;
     if (pending_.chunked)
-        write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+        write(QByteArray::number(piece.size(), 16) + "\r\n" + part +
+              (cut ? QByteArray() : QByteArray("\r\n")));
     else
-        write(piece);
-    body_written_ += piece.size();
-    if (pieces_.isEmpty()) {
-        finish_reply();
-        return;
+        write(part);
+    body_written_ += part.size();
+    if (!cut)
+        return true;
+    if (pending_.reset_on_cut)
+        reset_socket();
+    else
+        close_socket();
+    return false;
+}
+
+void HttpConnection::send_filler() {
+    filling_ = true;
+    while (!closing_ && socket_ && (pending_.endless || filler_left_ > 0)) {
+        if (socket_->bytesToWrite() >= FILLER_BUFFERED)
+            return; // bytesWritten brings us back
+        const qint64 size = pending_.endless ? FILLER_BLOCK : qMin(FILLER_BLOCK, filler_left_);
+        if (!write_body_piece(QByteArray(size, ' ')))
+            return;
+        filler_left_ -= size;
     }
-    if (pending_.chunk_delay_ms > 0) {
-        disconnect(timer_, nullptr, this, nullptr);
-        connect(timer_, &QTimer::timeout, this, &HttpConnection::send_next_piece);
-        timer_->start(pending_.chunk_delay_ms);
-    } else {
-        send_next_piece();
+    filling_ = false;
+    if (!closing_ && socket_)
+        finish_reply();
+}
+
+void HttpConnection::send_next_piece() {
+    while (!closing_ && socket_) {
+        if (pieces_.isEmpty()) {
+            send_filler();
+            return;
+        }
+        if (!write_body_piece(pieces_.takeFirst()))
+            return;
+        if (!pieces_.isEmpty() && pending_.chunk_delay_ms > 0) {
+            disconnect(timer_, nullptr, this, nullptr);
+            connect(timer_, &QTimer::timeout, this, &HttpConnection::send_next_piece);
+            timer_->start(pending_.chunk_delay_ms);
+            return;
+        }
     }
 }
 
@@ -593,11 +636,33 @@ qint64 HttpServer::now() const {
 }
 
 bool HttpServer::listen(quint16 port) {
-    return tcp_->listen(QHostAddress::LocalHost, port);
+    if (!tcp_->listen(QHostAddress::LocalHost, port))
+        return false;
+    port_ = tcp_->serverPort();
+    return true;
 }
 
 quint16 HttpServer::port() const {
-    return tcp_->serverPort();
+    return port_;
+}
+
+void HttpServer::refuse_connections() {
+    if (!tcp_->isListening())
+        return;
+    close();
+    // Connections to a port bound without listening are refused; no one else can take it meanwhile.
+    port_holder_ = new QTcpSocket(this);
+    port_holder_->bind(QHostAddress::LocalHost, port_,
+                       QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+}
+
+bool HttpServer::accept_connections() {
+    if (tcp_->isListening())
+        return true;
+    // Listening while the holder is still bound, so that the port is never free.
+    const bool listening = tcp_->listen(QHostAddress::LocalHost, port_);
+    delete std::exchange(port_holder_, nullptr);
+    return listening;
 }
 
 QString HttpServer::error_text() const {

@@ -57,6 +57,11 @@ struct HttpResponse {
     // Cut the connection after this many body bytes (counted in the body, not in the framing);
     // negative: never. The reply is then incomplete on purpose.
     qint64 close_after_body_bytes = -1;
+    bool reset_on_cut = false; // the cut resets the connection instead of closing it in order
+    // Blanks after the body (counted in Content-Length), or for ever: written only as fast as the
+    // peer takes them, so that a huge or endless body never sits in memory.
+    qint64 filler_bytes = 0;
+    bool endless = false;
     bool close_connection = false; // "Connection: close" and close after the reply
     bool silent = false;           // never answer; the connection stays open until the peer closes
     // Sent verbatim instead of an HTTP reply (garbage), then the connection is closed.
@@ -95,10 +100,15 @@ private:
     void try_parse();
     void begin_reply();
     void send_next_piece();
+    void send_filler();
+    // Writes one piece of the body (chunk-framed when chunked), and cuts the connection there if
+    // the reply is to be cut; false when it was.
+    bool write_body_piece(const QByteArray& piece);
     void finish_reply();
     void fail_request(int status, const QByteArray& message);
     void write(const QByteArray& bytes);
     void close_socket();
+    void reset_socket(); // a TCP reset: no orderly close
     void notify_done();
 
     HttpServer* server_;
@@ -114,6 +124,8 @@ private:
     HttpResponse pending_;
     QList<QByteArray> pieces_; // chunks still to write
     qint64 body_written_ = 0;
+    qint64 filler_left_ = 0;
+    bool filling_ = false;
     QTimer* timer_ = nullptr;
     std::function<void()> done_;
 };
@@ -141,6 +153,10 @@ public:
     quint16 port() const;
     QString error_text() const;
     void close(); // stops listening and drops every connection
+    // Stops listening and drops every connection, but keeps the port: a client is refused there
+    // as if nothing listened, until accept_connections() listens on it again.
+    void refuse_connections();
+    bool accept_connections();
 
     void dispatch(const HttpRequest& request, HttpConnection* connection);
     void observe(const HttpRequest& request, int status, const QByteArray& note);
@@ -149,6 +165,8 @@ private:
     void on_new_connection();
 
     QTcpServer* tcp_;
+    QTcpSocket* port_holder_ = nullptr; // bound, never listening: keeps the port while refusing
+    quint16 port_ = 0;
     Handler handler_;
     Observer observer_;
     std::function<int()> accept_delay_;

@@ -20,6 +20,18 @@ void apply_transport(const std::optional<ReplyScript>& script, HttpResponse& res
     if (script->chunk_delay_ms >= 0)
         response.chunk_delay_ms = script->chunk_delay_ms;
     response.close_after_body_bytes = script->close_after_body_bytes;
+    if (script->reset_after_body_bytes >= 0) {
+        response.close_after_body_bytes = script->reset_after_body_bytes;
+        response.reset_on_cut = true;
+    }
+    if (script->piece_bytes > 0) {
+        const QByteArray whole = response.body_bytes();
+        response.body.clear();
+        for (qsizetype at = 0; at < whole.size(); at += script->piece_bytes)
+            response.body.append(whole.mid(at, script->piece_bytes));
+    }
+    response.filler_bytes = qMax<qint64>(0, script->pad_to_bytes - response.body_bytes().size());
+    response.endless = script->endless;
     response.silent = script->silent;
     if (script->garbage) {
         response.send_raw = true;
@@ -37,6 +49,14 @@ void apply_transport(const std::optional<ReplyScript>& script, HttpResponse& res
         notes << "delay " + QByteArray::number(script->delay_ms) + " ms";
     if (script->close_after_body_bytes >= 0)
         notes << "cut after " + QByteArray::number(script->close_after_body_bytes) + " body bytes";
+    if (script->reset_after_body_bytes >= 0)
+        notes << "reset after " + QByteArray::number(script->reset_after_body_bytes) + " body bytes";
+    if (script->piece_bytes > 0)
+        notes << "pieces of " + QByteArray::number(script->piece_bytes) + " bytes";
+    if (script->pad_to_bytes > 0)
+        notes << "padded to " + QByteArray::number(script->pad_to_bytes) + " bytes";
+    if (script->endless)
+        notes << "endless";
     if (script->silent)
         notes << "silent";
     if (script->garbage)

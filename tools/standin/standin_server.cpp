@@ -51,6 +51,8 @@ public:
         return true;
     }
     quint16 port() const { return http_->port(); }
+    void refuse_connections() { http_->refuse_connections(); }
+    bool accept_connections() { return http_->accept_connections(); }
 
     SpeechService& speech_service() { return *speech_; }
 
@@ -261,6 +263,25 @@ void StandinServer::stop() {
         delete runtime_;
         runtime_ = nullptr;
     }
+}
+
+void StandinServer::on_server_thread(const std::function<void()>& call) {
+    if (thread_)
+        QMetaObject::invokeMethod(anchor_, call, Qt::BlockingQueuedConnection);
+    else
+        call();
+}
+
+void StandinServer::refuse_connections() {
+    if (runtime_)
+        on_server_thread([this] { runtime_->refuse_connections(); });
+}
+
+bool StandinServer::accept_connections() {
+    bool listening = false;
+    if (runtime_)
+        on_server_thread([this, &listening] { listening = runtime_->accept_connections(); });
+    return listening;
 }
 
 QUrl StandinServer::base_url() const {

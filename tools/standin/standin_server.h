@@ -66,9 +66,14 @@
 //   }
 //   A reply is a status number or an object with: status, body (text), body_json (any JSON value),
 //   body_base64, content_type, preset, headers {name: value}, delay_ms, chunk_delay_ms,
-//   close_after_body_bytes, silent, garbage. Routes: keys, edge.voices, edge.synthesis,
-//   eleven.voices, eleven.tts, stt (the recognition upgrade: any status but 101 refuses it),
-//   stt.token. Presets and Edge turn faults: see standin_state.h.
+//   piece_bytes, close_after_body_bytes, reset_after_body_bytes, pad_to_bytes, endless, silent,
+//   garbage. Routes: keys, edge.voices, edge.synthesis, eleven.voices, eleven.tts, stt (the
+//   recognition upgrade: any status but 101 refuses it), stt.token. Presets and Edge turn
+//   faults: see standin_state.h.
+//   Hostile bodies, composed: a trickle is {"piece_bytes": 1, "chunk_delay_ms": 1000}; a stall
+//   mid-body {"piece_bytes": N, "chunk_delay_ms": 600000}; a huge body {"pad_to_bytes": 52428800}
+//   and an endless one {"endless": true} (blanks after the body, sent only as fast as the client
+//   takes them, so the stand-in never holds them).
 
 #include "tools/standin/standin_state.h"
 
@@ -99,6 +104,10 @@ public:
     // started the server.
     void stop();
     bool running() const { return runtime_ != nullptr; }
+    // Refuses every connection on the port, as if the services were down, keeping the port for
+    // accept_connections(); open connections are dropped.
+    void refuse_connections();
+    bool accept_connections();
     QString error_text() const { return error_; }
 
     quint16 port() const { return port_; }

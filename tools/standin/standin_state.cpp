@@ -47,6 +47,10 @@ constexpr EdgeFaultNameEntry EDGE_FAULT_NAMES[] = {
     {EdgeTurnFault::DataWithoutContentType, "data_without_content_type"},
     {EdgeTurnFault::UnknownTextPath, "unknown_text_path"},
     {EdgeTurnFault::GarbageFrame, "garbage_frame"},
+    {EdgeTurnFault::ResetMidFrame, "reset_mid_frame"},
+    {EdgeTurnFault::Trickle, "trickle"},
+    {EdgeTurnFault::HugeAudio, "huge_audio"},
+    {EdgeTurnFault::EndlessAudio, "endless_audio"},
 };
 
 // A literal with embedded NUL bytes, whole.
@@ -77,6 +81,18 @@ bool read_int(const QJsonObject& object, const char* key, int* out, QString* err
         return false;
     }
     *out = value.toInt();
+    return true;
+}
+
+bool read_int64(const QJsonObject& object, const char* key, qint64* out, QString* error) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined())
+        return true;
+    if (!value.isDouble()) {
+        *error = QStringLiteral("\"%1\" must be a number").arg(QLatin1String(key));
+        return false;
+    }
+    *out = static_cast<qint64>(value.toDouble());
     return true;
 }
 
@@ -135,7 +151,9 @@ std::optional<ReplyScript> ReplyScript::from_json(const QJsonObject& object, QSt
         QStringLiteral("content_type"),   QStringLiteral("preset"),
         QStringLiteral("headers"),        QStringLiteral("delay_ms"),
         QStringLiteral("chunk_delay_ms"), QStringLiteral("close_after_body_bytes"),
-        QStringLiteral("silent"),         QStringLiteral("garbage")};
+        QStringLiteral("silent"),         QStringLiteral("garbage"),
+        QStringLiteral("piece_bytes"),    QStringLiteral("reset_after_body_bytes"),
+        QStringLiteral("pad_to_bytes"),   QStringLiteral("endless")};
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!known.contains(it.key())) {
             *error = QStringLiteral("unknown reply member \"%1\"").arg(it.key());
@@ -146,17 +164,22 @@ std::optional<ReplyScript> ReplyScript::from_json(const QJsonObject& object, QSt
     if (!read_int(object, "status", &script.status, error) ||
         !read_int(object, "delay_ms", &script.delay_ms, error) ||
         !read_int(object, "chunk_delay_ms", &script.chunk_delay_ms, error) ||
+        !read_int(object, "piece_bytes", &script.piece_bytes, error) ||
+        !read_int64(object, "close_after_body_bytes", &script.close_after_body_bytes, error) ||
+        !read_int64(object, "reset_after_body_bytes", &script.reset_after_body_bytes, error) ||
+        !read_int64(object, "pad_to_bytes", &script.pad_to_bytes, error) ||
+        !read_bool(object, "endless", &script.endless, error) ||
         !read_bool(object, "silent", &script.silent, error) ||
         !read_bool(object, "garbage", &script.garbage, error))
         return std::nullopt;
+    if (script.piece_bytes < 0 || script.pad_to_bytes < 0) {
+        *error = QStringLiteral("\"piece_bytes\" and \"pad_to_bytes\" cannot be negative");
+        return std::nullopt;
+    }
     if (script.status != 0 && (script.status < 100 || script.status > 599)) {
         *error = QStringLiteral("status %1 out of range").arg(script.status);
         return std::nullopt;
     }
-    int cut = -1;
-    if (!read_int(object, "close_after_body_bytes", &cut, error))
-        return std::nullopt;
-    script.close_after_body_bytes = cut;
     if (object.contains(QLatin1String("body"))) {
         if (!object.value(QLatin1String("body")).isString()) {
             *error = QStringLiteral("\"body\" must be a string (use body_json for JSON values)");
@@ -210,8 +233,16 @@ QJsonObject ReplyScript::to_json() const {
         object.insert(QStringLiteral("delay_ms"), delay_ms);
     if (chunk_delay_ms >= 0)
         object.insert(QStringLiteral("chunk_delay_ms"), chunk_delay_ms);
+    if (piece_bytes > 0)
+        object.insert(QStringLiteral("piece_bytes"), piece_bytes);
     if (close_after_body_bytes >= 0)
         object.insert(QStringLiteral("close_after_body_bytes"), static_cast<double>(close_after_body_bytes));
+    if (reset_after_body_bytes >= 0)
+        object.insert(QStringLiteral("reset_after_body_bytes"), static_cast<double>(reset_after_body_bytes));
+    if (pad_to_bytes > 0)
+        object.insert(QStringLiteral("pad_to_bytes"), static_cast<double>(pad_to_bytes));
+    if (endless)
+        object.insert(QStringLiteral("endless"), true);
     if (silent)
         object.insert(QStringLiteral("silent"), true);
     if (garbage)

@@ -59,7 +59,11 @@ struct ReplyScript {
     HeaderList headers;                 // extra reply headers (e.g. Retry-After)
     int delay_ms = 0;                   // before the status line
     int chunk_delay_ms = -1;            // between body chunks; -1: the route's own
-    qint64 close_after_body_bytes = -1; // cut the connection mid-body
+    int piece_bytes = 0;                // the body goes out in pieces of this size; 0: the route's own
+    qint64 close_after_body_bytes = -1; // cut the connection mid-body (an orderly close)
+    qint64 reset_after_body_bytes = -1; // reset the connection mid-body (no orderly close)
+    qint64 pad_to_bytes = 0;            // blanks follow the body until it is this long
+    bool endless = false;               // blanks follow the body for ever
     bool silent = false;                // never answer
     bool garbage = false;               // answer with bytes that are not HTTP, then close
 
@@ -83,6 +87,10 @@ enum class EdgeTurnFault {
     DataWithoutContentType, // data in a frame that has no Content-Type
     UnknownTextPath,        // a text frame with Path:unknown.path
     GarbageFrame,           // bytes that are no valid WebSocket frame
+    ResetMidFrame,          // audio frames, then half of one, then the connection is reset
+    Trickle,                // the whole turn, one byte a second
+    HugeAudio,              // 50 MB of audio frames (the turn's audio over and over), then the end
+    EndlessAudio,           // audio frames (the turn's audio over and over) for ever
 };
 QString edge_fault_name(EdgeTurnFault fault);
 std::optional<EdgeTurnFault> edge_fault_from_name(const QString& name);

@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace vantri::standin {
 
 namespace {
@@ -34,6 +36,7 @@ WebSocketConnection::WebSocketConnection(QTcpSocket* socket, const QByteArray& l
     : QObject(parent), socket_(socket), buffer_(leftover) {
     socket_->setParent(this);
     connect(socket_, &QTcpSocket::readyRead, this, &WebSocketConnection::on_ready_read);
+    connect(socket_, &QTcpSocket::bytesWritten, this, &WebSocketConnection::bytes_written);
     connect(socket_, &QTcpSocket::disconnected, this, [this] { finish(1006, {}); });
     if (!buffer_.isEmpty())
         QTimer::singleShot(0, this, &WebSocketConnection::parse);
@@ -49,8 +52,15 @@ bool WebSocketConnection::is_open() const {
 }
 
 void WebSocketConnection::send_frame(quint8 opcode, const QByteArray& payload, bool fin) {
-    if (!is_open())
-        return;
+    if (is_open())
+        socket_->write(encode_frame(opcode, payload, fin));
+}
+
+qint64 WebSocketConnection::bytes_to_write() const {
+    return socket_ ? socket_->bytesToWrite() : 0;
+}
+
+QByteArray WebSocketConnection::encode_frame(quint8 opcode, const QByteArray& payload, bool fin) {
     QByteArray frame;
     frame.append(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F)));
     const quint64 n = static_cast<quint64>(payload.size());
@@ -66,7 +76,7 @@ void WebSocketConnection::send_frame(quint8 opcode, const QByteArray& payload, b
             frame.append(static_cast<char>((n >> shift) & 0xFF));
     }
     frame += payload;
-    socket_->write(frame);
+    return frame;
 }
 
 void WebSocketConnection::send_text(const QByteArray& utf8) {
@@ -96,6 +106,17 @@ void WebSocketConnection::close(quint16 code, const QByteArray& reason) {
         if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState)
             socket_->disconnectFromHost();
     });
+}
+
+void WebSocketConnection::reset() {
+    if (!socket_)
+        return;
+    socket_->flush();
+    // Linger on, for no time: the close then resets the connection.
+    const linger no_linger{1, 0};
+    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &no_linger,
+                 sizeof no_linger);
+    socket_->abort();
 }
 
 void WebSocketConnection::drop() {

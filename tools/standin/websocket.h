@@ -39,11 +39,17 @@ public:
     void send_binary(const QByteArray& data);
     void send_frame(quint8 opcode, const QByteArray& payload, bool fin = true);
     void send_raw(const QByteArray& bytes);
+    // A server frame as it goes on the wire (unmasked).
+    static QByteArray encode_frame(quint8 opcode, const QByteArray& payload, bool fin = true);
+    // What is written and not yet taken by the system, for senders that keep pace with the peer.
+    qint64 bytes_to_write() const;
     // Starts the close handshake (a close frame with the code and reason), then closes the TCP
     // connection once the peer has answered, or after a second.
     void close(quint16 code = 1000, const QByteArray& reason = {});
     // Ends the TCP connection at once, with no close frame.
     void drop();
+    // Resets the TCP connection: no close frame, no orderly close either.
+    void reset();
     bool is_open() const;
 
 signals:
@@ -53,6 +59,8 @@ signals:
     // The connection is over: the peer's close code (1005 none, 1006 lost without a close frame).
     void closed(int code, const QByteArray& reason);
     void protocol_error(const QString& what);
+    // The system took some of what was written.
+    void bytes_written();
 
 private:
     void on_ready_read();

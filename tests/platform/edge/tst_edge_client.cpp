@@ -198,6 +198,17 @@ void TestEdgeClient::voice_list_failures_data() {
     ReplyScript silent;
     silent.silent = true;
     QTest::newRow("no reply") << QList<ReplyScript>{silent} << 1 << u"Could not fetch the voice list"_s;
+    ReplyScript trickle;
+    trickle.piece_bytes = 1;
+    trickle.chunk_delay_ms = 100;
+    QTest::newRow("a byte every 100 ms")
+        << QList<ReplyScript>{trickle} << 1 << u"timed out after 1 s with too little data"_s;
+    ReplyScript huge;
+    huge.pad_to_bytes = 50LL * 1024 * 1024;
+    QTest::newRow("50 MB") << QList<ReplyScript>{huge} << 1 << u"the reply is larger than 8 MB"_s;
+    ReplyScript endless;
+    endless.endless = true;
+    QTest::newRow("endless") << QList<ReplyScript>{endless} << 1 << u"the reply is larger than 8 MB"_s;
 }
 
 void TestEdgeClient::voice_list_failures() {
@@ -345,6 +356,12 @@ void TestEdgeClient::failures_data() {
     QTest::newRow("silence") << T{F::Silence} << U{} << VOICE << u"sent nothing for 1 s"_s;
     QTest::newRow("silence after audio")
         << T{F::SilenceAfterAudio} << U{} << VOICE << u"sent nothing for 1 s"_s;
+    // The first byte comes a second after the audio is made: the wait must be longer than that.
+    QTest::newRow("a byte a second") << T{F::Trickle} << U{} << VOICE << u"sent no whole message for 5 s"_s;
+    QTest::newRow("reset mid-frame") << T{F::ResetMidFrame} << U{} << VOICE
+                                     << u"closed before the turn ended"_s;
+    QTest::newRow("50 MB of audio") << T{F::HugeAudio} << U{} << VOICE << u"more than 16 MB of audio"_s;
+    QTest::newRow("endless audio") << T{F::EndlessAudio} << U{} << VOICE << u"more than 16 MB of audio"_s;
     QTest::newRow("second turn fails") << T{F::None, F::NoAudio} << U{} << VOICE << no_audio;
     QTest::newRow("403 twice") << T{} << U{status_script(403), status_script(403)} << VOICE
                                << u"even after correcting the clock"_s;
@@ -367,7 +384,8 @@ void TestEdgeClient::failures() {
     // Silence is to be noticed quickly; elsewhere the stand-in may take its time making audio.
     const bool silence =
         turns.contains(EdgeTurnFault::Silence) || turns.contains(EdgeTurnFault::SilenceAfterAudio);
-    const EdgeTtsLimits limits{5000, silence ? 1000 : 15000};
+    const bool trickle = turns.contains(EdgeTurnFault::Trickle);
+    const EdgeTtsLimits limits{5000, silence ? 1000 : trickle ? 5000 : 15000};
 
     const QString path = next_path();
     QFile stale(path);

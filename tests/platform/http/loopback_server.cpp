@@ -15,6 +15,8 @@ constexpr int RELEASE_POLL_MS = 5;
 constexpr int GIVE_UP_MS = 3000;
 const QList<int> CHUNKS_AFTER_RELEASE = {1, 700, 5000, 1024, 1025, 4096};
 constexpr int FIRST_CHUNK = 3000;
+constexpr int ENDLESS_CHUNK = 64 * 1024;
+constexpr qint64 ENDLESS_BUFFERED = 4 * ENDLESS_CHUNK;
 
 QByteArray reason_of(int status) {
     switch (status) {
@@ -164,6 +166,18 @@ private:
             socket->disconnectFromHost();
         } else if (path.startsWith("/redirect/")) {
             socket->write(head(path.mid(10).toInt(), "Location: /echo\r\nContent-Length: 0\r\n"));
+        } else if (path == "/trickle") {
+            socket->write(
+                head(200, "Content-Length: " + QByteArray::number(LoopbackServer::TRICKLE_BYTES) + "\r\n"));
+            trickle(socket, LoopbackServer::TRICKLE_BYTES);
+        } else if (path == "/endless") {
+            socket->write(head(200, "Transfer-Encoding: chunked\r\n"));
+            connect(socket, &QTcpSocket::bytesWritten, socket, [socket] { keep_flowing(socket); });
+            keep_flowing(socket);
+        } else if (path == "/announced") {
+            socket->write(
+                head(200, "Content-Length: " + QByteArray::number(LoopbackServer::ANNOUNCED_BYTES) + "\r\n") +
+                "0123456789");
         } else if (path == "/silent") {
             // Keep the connection open and say nothing.
         } else {
@@ -201,6 +215,23 @@ private:
             socket->write(QByteArray(LoopbackServer::DRIP_PIECE, 'd'));
             drip(socket, left - 1);
         });
+    }
+
+    void trickle(QTcpSocket* socket, int left) {
+        if (left == 0)
+            return;
+        QTimer::singleShot(LoopbackServer::TRICKLE_INTERVAL_MS, socket, [this, socket, left] {
+            socket->write("t");
+            trickle(socket, left - 1);
+        });
+    }
+
+    // Tops the socket's output up to a few chunks: the body is endless, the memory it takes is not.
+    static void keep_flowing(QTcpSocket* socket) {
+        static const QByteArray piece = chunk(0, ENDLESS_CHUNK);
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < ENDLESS_BUFFERED)
+            socket->write(piece);
     }
 
     void rendezvous(QTcpSocket* socket) {

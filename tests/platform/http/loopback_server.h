@@ -29,6 +29,9 @@ class ServerCore;
 //                    sending, it takes the rest of the body before the connection ends
 //   /drop            read whole, then the connection is closed without a reply
 //   /redirect/<code> that status (307, 308, 303...) with "Location: /echo"
+//   /trickle         a Content-Length body of TRICKLE_BYTES, one byte every TRICKLE_INTERVAL_MS
+//   /endless         a chunked body that never ends, sent as fast as it is taken
+//   /announced       a head announcing ANNOUNCED_BYTES, a few body bytes, then nothing
 class LoopbackServer {
 public:
     static constexpr int CUT_CHUNK = 3000;
@@ -38,6 +41,9 @@ public:
     static constexpr int DRIP_PIECE = 100;
     static constexpr int DRIP_INTERVAL_MS = 250;
     static constexpr int SLOW_MS = 300;
+    static constexpr int TRICKLE_BYTES = 1000;
+    static constexpr int TRICKLE_INTERVAL_MS = 100;
+    static constexpr qint64 ANNOUNCED_BYTES = 50LL * 1024 * 1024;
 
     struct Seen {
         QByteArray method;

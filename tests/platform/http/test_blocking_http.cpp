@@ -3,14 +3,17 @@
 #include "platform/http/blocking_http.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 using namespace vantri::http;
 
@@ -42,6 +45,16 @@ QByteArray binary_body() {
     for (int i = 0; i < 4 * 256; ++i)
         body += static_cast<char>(i % 256);
     return body;
+}
+
+qint64 resident_kb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
 }
 
 QUrl refused_url(const QString& path) {
@@ -369,6 +382,149 @@ private slots:
 
         QVERIFY2(response.completed, qPrintable(response.error));
         QCOMPARE(response.body.size(), LoopbackServer::DRIP_PIECES * LoopbackServer::DRIP_PIECE);
+    }
+
+    // A drip slower than the least progress is waited for no longer than a stall; one that keeps
+    // bringing that much is waited for however long it takes.
+    void least_progress_per_wait_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<qint64>("min_progress");
+        QTest::addColumn<bool>("completes");
+        // 100 bytes every 250 ms with a 1 s wait: each piece is progress enough.
+        QTest::newRow("drip, pieces count")
+            << QStringLiteral("/drip") << qint64(LoopbackServer::DRIP_PIECE) << true;
+        // The same drip brings 400 bytes a second, fewer than 1024 in one wait.
+        QTest::newRow("drip, too slow") << QStringLiteral("/drip") << qint64(1024) << false;
+        QTest::newRow("a byte every 100 ms") << QStringLiteral("/trickle") << qint64(64) << false;
+    }
+    void least_progress_per_wait() {
+        QFETCH(QString, path);
+        QFETCH(qint64, min_progress);
+        QFETCH(bool, completes);
+        Request request = make("GET", server_->url(path), {}, {}, 1000);
+        request.min_progress_bytes = min_progress;
+        QElapsedTimer clock;
+        clock.start();
+
+        const Response response = send(request);
+
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(response.completed, completes);
+        if (completes)
+            return;
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.error, QStringLiteral("timed out after 1 s with too little data (GET %1)")
+                                     .arg(server_->url(path).toString()));
+        QVERIFY(response.body.isEmpty());
+        QVERIFY2(elapsed >= 900 && elapsed <= 10000, qPrintable(QString::number(elapsed)));
+    }
+
+    void body_longer_than_allowed_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<bool>("streamed");
+        QTest::addColumn<bool>("completes");
+        const qint64 drip_total = LoopbackServer::DRIP_PIECES * LoopbackServer::DRIP_PIECE;
+        QTest::newRow("announced length at the limit")
+            << QStringLiteral("/drip") << drip_total << false << true;
+        QTest::newRow("announced length one over")
+            << QStringLiteral("/drip") << drip_total - 1 << false << false;
+        QTest::newRow("chunked at the limit, whole")
+            << QStringLiteral("/chunked") << qint64(LoopbackServer::CHUNKED_TOTAL) << false << true;
+        QTest::newRow("chunked one over, whole")
+            << QStringLiteral("/chunked") << qint64(LoopbackServer::CHUNKED_TOTAL - 1) << false << false;
+        QTest::newRow("chunked one over, streamed")
+            << QStringLiteral("/chunked") << qint64(LoopbackServer::CHUNKED_TOTAL - 1) << true << false;
+        QTest::newRow("endless, whole")
+            << QStringLiteral("/endless") << qint64(4 * 1024 * 1024) << false << false;
+        QTest::newRow("endless, streamed")
+            << QStringLiteral("/endless") << qint64(4 * 1024 * 1024) << true << false;
+        // Refused at the head: the 50 MB are never waited for (the server sends ten bytes of them).
+        QTest::newRow("announced 50 MB")
+            << QStringLiteral("/announced") << qint64(1024 * 1024) << true << false;
+    }
+    void body_longer_than_allowed() {
+        QFETCH(QString, path);
+        QFETCH(qint64, limit);
+        QFETCH(bool, streamed);
+        QFETCH(bool, completes);
+        server_->release_stream = true;
+        Request request = make("GET", server_->url(path));
+        request.max_body_bytes = limit;
+        qint64 streamed_bytes = 0;
+        StreamHandler stream;
+        stream.on_piece = [&](const QByteArray& piece) {
+            streamed_bytes += piece.size();
+            return true;
+        };
+        QElapsedTimer clock;
+        clock.start();
+
+        const Response response = send(request, streamed ? &stream : nullptr);
+
+        QCOMPARE(response.completed, completes);
+        QVERIFY(streamed_bytes <= limit);
+        if (completes) {
+            QCOMPARE(response.body.size(), limit);
+            return;
+        }
+        QVERIFY(response.body.isEmpty());
+        const QString size = limit % (1024 * 1024) == 0 ? QStringLiteral("%1 MB").arg(limit / (1024 * 1024))
+                                                        : QStringLiteral("%1 bytes").arg(limit);
+        QCOMPARE(
+            response.error,
+            QStringLiteral("the reply is larger than %1 (GET %2)").arg(size, server_->url(path).toString()));
+        QVERIFY2(clock.elapsed() < TIMEOUT_MS, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // An endless body gathered whole takes no more memory than its limit (and a little).
+    void endless_body_gathered_whole_takes_its_limit() {
+        Request request = make("GET", server_->url(QStringLiteral("/endless")));
+        request.max_body_bytes = 16 * 1024 * 1024;
+        const qint64 before = resident_kb();
+        std::atomic<qint64> highest = before;
+        std::atomic<bool> done = false;
+        std::thread watcher([&] {
+            while (!done) {
+                highest = std::max<qint64>(highest, resident_kb());
+                QThread::msleep(2);
+            }
+        });
+
+        const Response response = send(request);
+        done = true;
+        watcher.join();
+
+        QVERIFY(!response.completed);
+        QVERIFY(response.error.startsWith(QStringLiteral("the reply is larger than 16 MB")));
+        QVERIFY2(highest - before < 24 * 1024,
+                 qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
+    }
+
+    // Qt reads ahead of its reader only a little: a body that comes far faster than it is taken
+    // waits on the network, not in memory.
+    void fast_body_taken_slowly_waits_on_the_network() {
+        Request request = make("GET", server_->url(QStringLiteral("/endless")));
+        request.max_body_bytes = 64 * 1024 * 1024;
+        const qint64 before = resident_kb();
+        qint64 highest = before;
+        qint64 taken = 0;
+        StreamHandler stream;
+        stream.on_piece = [&](const QByteArray& piece) {
+            taken += piece.size();
+            if (taken % (256 * 1024) < piece.size()) {
+                highest = std::max(highest, resident_kb());
+                QThread::msleep(5); // a slow disk
+            }
+            return true;
+        };
+
+        const Response response = send(request, &stream);
+
+        QVERIFY(!response.completed);
+        QVERIFY(response.error.startsWith(QStringLiteral("the reply is larger than 64 MB")));
+        QVERIFY2(highest - before < 16 * 1024,
+                 qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
     }
 
     void connection_refused() {
