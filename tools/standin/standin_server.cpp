@@ -265,13 +265,6 @@ void StandinServer::stop() {
     }
 }
 
-void StandinServer::on_server_thread(const std::function<void()>& call) {
-    if (thread_)
-        QMetaObject::invokeMethod(anchor_, call, Qt::BlockingQueuedConnection);
-    else
-        call();
-}
-
 void StandinServer::refuse_connections() {
     if (runtime_)
         on_server_thread([this] { runtime_->refuse_connections(); });
