@@ -83,8 +83,10 @@ constexpr int POLL_MS = 50;
 // The service list's place in the tab order, back from the input line (mic, Help, Auto, voices).
 constexpr int TABS_FROM_INPUT_TO_SERVICES = 5;
 
-// A warning of this machine, not of a service: no Secret Service runs here.
-const QString MACHINE_WARNING = QStringLiteral("WARNING Secret Service not available");
+// Warnings of this test bed, not of a service: no Secret Service runs here, and the programs that
+// run at once on one X server take Ctrl+Tab from each other.
+const QStringList TEST_BED_WARNINGS = {QStringLiteral("WARNING Secret Service not available"),
+                                       QStringLiteral("WARNING Another program holds the hotkey 'ctrl+tab'")};
 
 // ---- Processes and files ----
 
@@ -137,7 +139,9 @@ QStringList warnings_and_errors(const QString& log) {
         if (line.size() < 24 || line[4] != u'-' || line[19] != u',')
             continue;
         const QString rest = line.mid(24);
-        if (rest.startsWith(QLatin1String("INFO ")) || rest.startsWith(MACHINE_WARNING))
+        if (rest.startsWith(QLatin1String("INFO ")) ||
+            std::any_of(TEST_BED_WARNINGS.begin(), TEST_BED_WARNINGS.end(),
+                        [&](const QString& warning) { return rest.startsWith(warning); }))
             continue;
         found << rest;
     }
