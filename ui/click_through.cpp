@@ -2,11 +2,11 @@
 
 namespace vantri::ui {
 
-HitTestAnswer click_through_answer(unsigned int message, QPoint mapped_point, int label_bottom,
+HitTestAnswer click_through_answer(unsigned int message, WindowPoint mapped_point, int label_bottom,
                                    bool minimized) {
     if (!minimized || message != WM_NCHITTEST)
         return HitTestAnswer{false, 0};
-    if (mapped_point.y() <= label_bottom)
+    if (mapped_point.y <= label_bottom)
         return HitTestAnswer{true, HTTRANSPARENT};
     return HitTestAnswer{false, 0};
 }

@@ -1,20 +1,26 @@
 #pragma once
 
-#include <QPoint>
-#include <QtGlobal>
+#include <cstdint>
 
 // The overlay's click-through: while the window is minimized, the system's hit test for an upper
-// band of it is answered "transparent".
+// band of it is answered "transparent". Standard library only, so that the decision is also checked
+// in a Windows program with the system's own messages.
 namespace vantri::ui {
 
 // The Windows message by which the system asks a window what lies under a screen point, and the
 // hit-test answer for a transparent spot.
 inline constexpr unsigned int WM_NCHITTEST = 132;
-inline constexpr qintptr HTTRANSPARENT = -1;
+inline constexpr std::intptr_t HTTRANSPARENT = -1;
+
+// A point in the window's own coordinates.
+struct WindowPoint {
+    int x = 0;
+    int y = 0;
+};
 
 struct HitTestAnswer {
     bool handled = false; // false: the message goes to the standard handling
-    qintptr result = 0;
+    std::intptr_t result = 0;
 
     friend bool operator==(const HitTestAnswer&, const HitTestAnswer&) = default;
 };
@@ -24,7 +30,7 @@ struct HitTestAnswer {
 // geometry in the display area's coordinates, minimized the window's real state. While minimized,
 // a hit test at a y not greater than label_bottom is transparent, whatever the x; everything else
 // is left to the standard handling.
-HitTestAnswer click_through_answer(unsigned int message, QPoint mapped_point, int label_bottom,
+HitTestAnswer click_through_answer(unsigned int message, WindowPoint mapped_point, int label_bottom,
                                    bool minimized);
 
 } // namespace vantri::ui

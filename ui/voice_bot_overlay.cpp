@@ -332,7 +332,8 @@ bool VoiceBotOverlay::nativeEvent(const QByteArray& eventType, void* message, qi
     if (!native)
         return QWidget::nativeEvent(eventType, message, result);
     // The label's geometry is in the display area's coordinates and is used as it stands.
-    const HitTestAnswer answer = click_through_answer(native->message, mapFromGlobal(native->point),
+    const QPoint mapped = mapFromGlobal(native->point);
+    const HitTestAnswer answer = click_through_answer(native->message, WindowPoint{mapped.x(), mapped.y()},
                                                       display->geometry().bottom(), minimized);
     *result = answer.result;
     return answer.handled;

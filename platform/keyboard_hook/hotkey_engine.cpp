@@ -61,11 +61,13 @@ HotkeyEngine::HotkeyId HotkeyEngine::add(std::string_view combination, bool with
     Hotkey hotkey;
     hotkey.keys = parse_combination(combination);
     hotkey.withhold = withhold;
-    hotkey.modifiers_only = std::all_of(hotkey.keys.begin(), hotkey.keys.end(),
-                                        [](const std::string& key) { return is_modifier(key); });
-    if (withhold && hotkey.modifiers_only)
+    const auto main_keys = std::count_if(hotkey.keys.begin(), hotkey.keys.end(),
+                                         [](const std::string& key) { return !is_modifier(key); });
+    hotkey.modifiers_only = main_keys == 0;
+    // The one key besides the modifiers is the one kept back.
+    if (withhold && main_keys != 1)
         throw std::invalid_argument("the combination '" + std::string(combination) +
-                                    "' has no key to withhold: it is made of modifiers alone");
+                                    "' cannot be withheld: it needs exactly one key besides its modifiers");
     hotkeys_.push_back(std::move(hotkey));
     return hotkeys_.size() - 1;
 }

@@ -50,7 +50,7 @@ public:
 
     // Registers a combination; ids count up from 0 in the order of registration. Throws
     // std::invalid_argument for a malformed combination, and for a combination to withhold that
-    // has no key other than modifiers (there is no key to keep back).
+    // has not exactly one key besides its modifiers (the key kept back).
     HotkeyId add(std::string_view combination, bool withhold);
     const std::vector<std::string>& keys_of(HotkeyId id) const { return hotkeys_.at(id).keys; }
     std::size_t size() const { return hotkeys_.size(); }

@@ -183,6 +183,15 @@ std::optional<std::string> name_of_character(char32_t c) {
     return utf8(lower(c));
 }
 
+// The number of a function key's name ("f1" to "f24"), 0 for every other name.
+int function_key_number(std::string_view name) {
+    if (name.size() < 2 || name.size() > 3 || name[0] != 'f' ||
+        !std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    const int number = std::stoi(std::string(name.substr(1)));
+    return number >= 1 && number <= 24 ? number : 0;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -214,12 +223,8 @@ std::uint32_t keysym_of_name(std::string_view name) {
     for (const auto& [sym, known] : KEYSYM_NAMES)
         if (known == name)
             return sym;
-    if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' &&
-        std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        const int number = std::stoi(std::string(name.substr(1)));
-        if (number >= 1 && number <= 24)
-            return KEYSYM_F1 + static_cast<std::uint32_t>(number - 1);
-    }
+    if (const int number = function_key_number(name))
+        return KEYSYM_F1 + static_cast<std::uint32_t>(number - 1);
     // One character, in UTF-8.
     const auto byte = [&](std::size_t i) {
         return static_cast<unsigned char>(name[i]);
@@ -260,6 +265,19 @@ std::optional<std::string> name_of_virtual_key(std::uint32_t virtual_key, bool e
     if (character != 0)
         return name_of_character(character);
     return std::nullopt;
+}
+
+std::uint32_t virtual_key_of_name(std::string_view name) {
+    for (const auto& [vk, known] : VIRTUAL_KEY_NAMES)
+        if (known == name)
+            return vk;
+    if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z')
+        return VK_A + static_cast<std::uint32_t>(name[0] - 'a');
+    if (name.size() == 1 && name[0] >= '0' && name[0] <= '9')
+        return VK_0 + static_cast<std::uint32_t>(name[0] - '0');
+    if (const int number = function_key_number(name))
+        return VK_F1 + static_cast<std::uint32_t>(number - 1);
+    return 0;
 }
 
 } // namespace vantri::platform::keys

@@ -27,4 +27,9 @@ std::uint32_t keysym_of_name(std::string_view name);
 // it types nothing; it names the punctuation keys, which move with the layout.
 std::optional<std::string> name_of_virtual_key(std::uint32_t virtual_key, bool extended, char32_t character);
 
+// Windows: a virtual-key code of the key a name of ours stands for where the layout does not place
+// it (letters, digits, "enter", "f5", the modifiers; the keypad's key for "*", ",", "-", ".", "/"
+// and "plus"), 0 for any other name: the other characters are wherever the layout puts them.
+std::uint32_t virtual_key_of_name(std::string_view name);
+
 } // namespace vantri::platform::keys

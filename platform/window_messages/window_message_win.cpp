@@ -1,29 +1,30 @@
 #include "platform/window_messages/window_message.h"
 
+#include "platform/window_messages/native_message_win.h"
+
 #include <QScreen>
 #include <QWindow>
 
 #include <windows.h>
 
+#include <string_view>
+
 namespace vantri::platform {
 
 std::optional<WindowMessage> read_window_message(const QByteArray& event_type, void* message,
                                                  const QWindow* window) {
-    if (!message || (event_type != "windows_generic_MSG" && event_type != "windows_dispatcher_MSG"))
+    const std::string_view type(event_type.constData(), static_cast<std::size_t>(event_type.size()));
+    const auto msg = windows_messages::read_msg(type, message);
+    if (!msg)
         return std::nullopt;
-    const MSG& msg = *static_cast<const MSG*>(message);
-    QPoint point(msg.pt.x, msg.pt.y);
-    // pt is in the screen's own pixels; Qt's global coordinates keep each screen's top-left corner
-    // and scale what lies within it by the screen's device pixel ratio.
+    // pt is in the screen's own pixels, Qt's global coordinates in those of its screens.
+    POINT point = msg->point;
     if (const QScreen* screen = window ? window->screen() : nullptr) {
-        const qreal ratio = screen->devicePixelRatio();
-        if (ratio > 0 && ratio != 1.0) {
-            const QPoint origin = screen->geometry().topLeft();
-            const QPointF scaled = QPointF(point - origin) / ratio;
-            point = origin + scaled.toPoint();
-        }
+        const QPoint origin = screen->geometry().topLeft();
+        point = windows_messages::to_global_coordinates(point, POINT{origin.x(), origin.y()},
+                                                        screen->devicePixelRatio());
     }
-    return WindowMessage{msg.message, point};
+    return WindowMessage{msg->message, QPoint(point.x, point.y)};
 }
 
 } // namespace vantri::platform

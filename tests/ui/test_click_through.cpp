@@ -1,6 +1,9 @@
 #include "ui/click_through.h"
 
+#include <QPoint>
 #include <QTest>
+
+#include <cstdint>
 
 using namespace vantri::ui;
 
@@ -19,7 +22,7 @@ class TestClickThrough : public QObject {
 private slots:
     void the_constants_are_the_systems() {
         QCOMPARE(WM_NCHITTEST, 132u);
-        QCOMPARE(HTTRANSPARENT, qintptr(-1));
+        QCOMPARE(HTTRANSPARENT, std::intptr_t(-1));
     }
 
     void hit_tests_data() {
@@ -50,7 +53,8 @@ private slots:
         QFETCH(QPoint, point);
         QFETCH(bool, minimized);
         QFETCH(HitTestAnswer, answer);
-        const HitTestAnswer got = click_through_answer(message, point, LABEL_BOTTOM, minimized);
+        const HitTestAnswer got =
+            click_through_answer(message, {point.x(), point.y()}, LABEL_BOTTOM, minimized);
         QCOMPARE(got.handled, answer.handled);
         QCOMPARE(got.result, answer.result);
     }
@@ -64,8 +68,8 @@ private slots:
     }
     void the_band_ends_at_the_bottom_given() {
         QFETCH(int, bottom);
-        QVERIFY(click_through_answer(WM_NCHITTEST, QPoint(0, bottom), bottom, true).handled);
-        QVERIFY(!click_through_answer(WM_NCHITTEST, QPoint(0, bottom + 1), bottom, true).handled);
+        QVERIFY(click_through_answer(WM_NCHITTEST, {0, bottom}, bottom, true).handled);
+        QVERIFY(!click_through_answer(WM_NCHITTEST, {0, bottom + 1}, bottom, true).handled);
     }
 };
 

@@ -83,10 +83,28 @@ private slots:
         QCOMPARE(engine.size(), std::size_t(0));
     }
 
-    void modifiers_alone_cannot_be_withheld() {
+    // The key kept back is the one key besides the modifiers: there must be exactly one.
+    void only_one_key_besides_the_modifiers_can_be_withheld_data() {
+        QTest::addColumn<QString>("combination");
+        QTest::addColumn<bool>("withheld");
+        QTest::newRow("modifiers alone") << u"ctrl+shift"_s << false;
+        QTest::newRow("two keys besides ctrl") << u"ctrl+a+b"_s << false;
+        QTest::newRow("two keys, no modifier") << u"a+b"_s << false;
+        QTest::newRow("ctrl and one key") << u"ctrl+tab"_s << true;
+        QTest::newRow("one key alone") << u"f5"_s << true;
+        QTest::newRow("two modifiers and one key") << u"ctrl+right_alt+tab"_s << true;
+    }
+    void only_one_key_besides_the_modifiers_can_be_withheld() {
+        QFETCH(QString, combination);
+        QFETCH(bool, withheld);
+        const std::string text = combination.replace(QLatin1Char('_'), QLatin1Char(' ')).toStdString();
         HotkeyEngine engine;
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, engine.add("ctrl+shift", true));
-        QCOMPARE(engine.add("ctrl+shift", false), std::size_t(0));
+        if (withheld)
+            QCOMPARE(engine.add(text, true), std::size_t(0));
+        else
+            QVERIFY_THROWS_EXCEPTION(std::invalid_argument, engine.add(text, true));
+        // Not withheld, every one of them is taken.
+        QCOMPARE(engine.add(text, false), std::size_t(withheld ? 1 : 0));
     }
 
     void keys_match_data() {
@@ -295,6 +313,46 @@ private slots:
         QCOMPARE(uint(keysym_of_name(name.toStdString())), keysym);
         if (keysym != 0)
             QCOMPARE(QString::fromStdString(name_of_keysym(keysym, "").value_or("<none>")), name);
+    }
+
+    // On Windows as well: the virtual key a name stands for is named so again (the right-hand
+    // Ctrl and Alt keys are extended keys), and a character only the layout places has no fixed key.
+    void names_lead_back_to_their_virtual_keys_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<uint>("virtual_key");
+        QTest::newRow("tab") << u"tab"_s << 0x09u;
+        QTest::newRow("enter") << u"enter"_s << 0x0du;
+        QTest::newRow("up") << u"up"_s << 0x26u;
+        QTest::newRow("ctrl") << u"ctrl"_s << 0xa2u;
+        QTest::newRow("right ctrl") << u"right ctrl"_s << 0xa3u;
+        QTest::newRow("right alt") << u"right alt"_s << 0xa5u;
+        QTest::newRow("shift") << u"shift"_s << 0xa0u;
+        QTest::newRow("page down") << u"page down"_s << 0x22u;
+        QTest::newRow("a") << u"a"_s << 0x41u;
+        QTest::newRow("m") << u"m"_s << 0x4du;
+        QTest::newRow("z") << u"z"_s << 0x5au;
+        QTest::newRow("0") << u"0"_s << 0x30u;
+        QTest::newRow("7") << u"7"_s << 0x37u;
+        QTest::newRow("f1") << u"f1"_s << 0x70u;
+        QTest::newRow("f24") << u"f24"_s << 0x87u;
+        QTest::newRow("plus: the keypad's") << u"plus"_s << 0x6bu;
+        QTest::newRow("a comma: the keypad's separator") << u","_s << 0x6cu;
+        QTest::newRow("a semicolon: the layout's") << u";"_s << 0u;
+        QTest::newRow("sharp s: the layout's") << u"\u00df"_s << 0u;
+        QTest::newRow("upper case is no name of ours") << u"A"_s << 0u;
+        QTest::newRow("unknown") << u"nokey"_s << 0u;
+        QTest::newRow("f25") << u"f25"_s << 0u;
+        QTest::newRow("f0") << u"f0"_s << 0u;
+    }
+    void names_lead_back_to_their_virtual_keys() {
+        QFETCH(QString, name);
+        QFETCH(uint, virtual_key);
+        QCOMPARE(uint(virtual_key_of_name(name.toStdString())), virtual_key);
+        if (virtual_key != 0) {
+            const bool extended = name.startsWith(u"right "_s);
+            QCOMPARE(QString::fromStdString(name_of_virtual_key(virtual_key, extended, 0).value_or("<none>")),
+                     name);
+        }
     }
 };
 

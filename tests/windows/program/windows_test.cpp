@@ -150,6 +150,13 @@ std::string printable(const std::vector<std::wstring>& list) {
     return out + "]";
 }
 
+std::string printable(const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i)
+        out += (i ? ", " : "") + printable(list[i]);
+    return out + "]";
+}
+
 void Row::check(bool ok, std::string_view what) {
     if (!ok)
         fail(std::string(what));

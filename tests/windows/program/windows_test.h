@@ -20,6 +20,7 @@ namespace vantri::wintest {
 std::string printable(std::wstring_view text);
 std::string printable(std::string_view bytes);
 std::string printable(const std::vector<std::wstring>& list);
+std::string printable(const std::vector<std::string>& list);
 inline std::string printable(const std::wstring& text) {
     return printable(std::wstring_view(text));
 }
