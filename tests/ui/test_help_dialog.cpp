@@ -476,7 +476,7 @@ private:
     // Once every recognition that was stopped has ended: the threads and microphone streams left.
     void expect_recognitions_left(int count) {
         QTRY_COMPARE_WITH_TIMEOUT(overlay_->dictation().ending_workers(), 0, RECOGNITION_TIMEOUT_MS);
-        QCOMPARE(threads_named(QStringLiteral("vantri-stt")), count);
+        QTRY_COMPARE_WITH_TIMEOUT(threads_named(QStringLiteral("vantri-stt")), count, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(microphone_streams(QCoreApplication::applicationPid()), count, 5000);
     }
 
@@ -516,8 +516,9 @@ private slots:
     void cleanup() {
         dialog_.reset();
         overlay_.reset();
-        // The window ends every recognition with it.
-        QCOMPARE(threads_named(QStringLiteral("vantri-stt")), 0);
+        // The window ends every recognition with it. (QThread::wait returns once a thread's run has
+        // ended; the system lets go of the thread, and so of its name, just after.)
+        QTRY_COMPARE_WITH_TIMEOUT(threads_named(QStringLiteral("vantri-stt")), 0, 5000);
         config::set_config_path(config_path());
         server_.state().reset();
     }
