@@ -82,26 +82,23 @@ vantri_build() {
 VANTRI_PIDS=()
 VANTRI_RUNTIME=""
 
-vantri_free_display() {
-  local n
-  for n in $(seq 90 199); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-      echo "$n"
-      return 0
-    fi
-  done
-  return 1
-}
-
 vantri_start_xvfb() {
-  local n
-  n=$(vantri_free_display) || { vantri_log "no free X display"; return 1; }
+  # Xvfb takes a free display number itself, and writes it once it listens: suites started at the
+  # same moment (several developers share the machine) never end up on one server.
+  local number_file n="" i
+  number_file=$(mktemp /tmp/vantri-display.XXXXXX)
   # -noreset: the server must not restart when its last client leaves, or a program that
   # connects during the reset fails.
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$number_file" >/dev/null 2>&1 &
   VANTRI_PIDS+=($!)
+  for i in $(seq 1 100); do
+    n=$(head -n 1 "$number_file")
+    [ -n "$n" ] && break
+    sleep 0.1
+  done
+  rm -f "$number_file"
+  [ -n "$n" ] || { vantri_log "Xvfb did not start"; return 1; }
   export DISPLAY=":$n"
-  local i
   for i in $(seq 1 100); do
     xdpyinfo >/dev/null 2>&1 && return 0
     sleep 0.1

@@ -4,6 +4,7 @@
 #include "app/log.h"
 #include "config/config_file.h"
 #include "config/credentials.h"
+#include "speech_in/azure_stt_worker.h"
 #include "ui/help_dialog_texts.h"
 #include "ui/look.h"
 #include "ui/voice_bot_overlay.h"
@@ -222,10 +223,19 @@ void HelpDialog::_reset_demo_keys() {
 }
 
 void HelpDialog::restart_dictation_after_azure_key_change() {
-    // TODO(dictation): with the microphone button checked, stop the worker in the overlay's `stt`
-    // (ignoring any failure, and logging no "Mic toggled OFF"), then run the "on" branch of
-    // `_on_mic_toggled`, which builds and starts a new worker with the Azure key now in force. The
-    // button stays checked unless that start fails. Nothing to do until the overlay has dictation.
+    // A worker is never given a new key: it is replaced. The microphone stays on throughout, so
+    // the button does not toggle and no "Mic toggled OFF" is logged; only a new start that fails
+    // switches it off, through dictation's own failure path.
+    if (!overlay_.mic_btn->isChecked())
+        return;
+    if (speech_in::AzureSTTWorker* running = overlay_.stt()) {
+        try {
+            running->stop(); // returns once its thread has ended
+        } catch (...) {
+            // The new start goes ahead whatever the old worker did.
+        }
+    }
+    overlay_._on_mic_toggled(true);
 }
 
 } // namespace vantri::ui

@@ -52,7 +52,8 @@ public:
     void _on_output_change(int index);
     // Ask for a key override (masked, never showing the key in force), store it, or remove it when
     // the answer is blank, then put the keys in force into the overlay and restart speech output.
-    // Cancel changes nothing.
+    // Cancel changes nothing. A new Azure key also restarts dictation when the microphone is on;
+    // an ElevenLabs key leaves a running recognition alone.
     void _ask_azure_key();
     void _ask_eleven_key();
     // Removes both overrides, fetches the demo keys again with the overlay's token, puts the keys
@@ -68,8 +69,9 @@ private:
     bool ask_override(const char* title, const char* label, const char* member);
     // The keys in force, worked out afresh from the file and the overlay's demo keys.
     void take_effective_keys();
-    // A recognition worker running with the old Azure key is replaced by one built with the new
-    // key, without the microphone going off.
+    // With the microphone on, the recognition worker running with the old Azure key is replaced by
+    // one built with the key now in force, without the microphone going off; a new worker that
+    // cannot start switches it off, as a failed start of dictation does.
     void restart_dictation_after_azure_key_change();
 
     VoiceBotOverlay& overlay_;

@@ -94,9 +94,13 @@ private:
         return texts;
     }
 
-    bool no_recognition_left() {
-        return threads_named(QStringLiteral("vantri-stt")) == 0 &&
-               threads_named(QStringLiteral("vantri-speech")) == 0;
+    static int recognition_threads() {
+        return threads_named(QStringLiteral("vantri-stt")) + threads_named(QStringLiteral("vantri-speech"));
+    }
+    // Whether every recognition thread is gone. QThread::wait returns once a thread's run has
+    // ended; the system lets go of the thread itself just after, and so of its name.
+    static bool no_recognition_left() {
+        return QTest::qWaitFor([] { return recognition_threads() == 0; }, 5000);
     }
 
     bool wait_for_audio_at_the_standin() {
@@ -193,15 +197,18 @@ private slots:
         QVERIFY(QTest::qWaitFor(
             [&] { return log_->leveled().contains(QStringLiteral("INFO Azure STT: session started")); },
             10000));
+        const QPointer<speech_in::AzureSTTWorker> worker = overlay_->stt();
         overlay_->mic_btn->click();
         QVERIFY(!overlay_->stt());
-        QVERIFY(threads_named(QStringLiteral("vantri-stt")) == 0);
+        // The worker's thread has ended when the click returns (the system lets go of it just after).
+        QVERIFY(worker.isNull() || worker->isFinished());
+        QVERIFY(QTest::qWaitFor([] { return threads_named(QStringLiteral("vantri-stt")) == 0; }, 5000));
         QVERIFY(log_->leveled().contains(OFF));
         QVERIFY(QTest::qWaitFor(
             [&] { return log_->leveled().last() == QStringLiteral("INFO Azure STT: session stopped"); },
             10000));
         QVERIFY(QTest::qWaitFor(
-            [&] { return overlay_->dictation().ending_workers() == 0 && no_recognition_left(); }, 5000));
+            [&] { return overlay_->dictation().ending_workers() == 0 && recognition_threads() == 0; }, 5000));
     }
 
     void the_stored_input_device_data() {

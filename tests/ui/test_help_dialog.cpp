@@ -4,8 +4,13 @@
 #include "config/config_file.h"
 #include "config/credentials.h"
 #include "log_capture.h"
+#include "mic_feed.h"
+#include "platform/secrets/secret_protector.h"
 #include "sink_devices.h"
 #include "sink_recorder.h"
+#include "speech_in/azure_stt_worker.h"
+#include "speech_in/dictation_control.h"
+#include "speech_in/speech_sdk.h"
 #include "speech_out/tts_worker.h"
 #include "standin_scripts.h"
 #include "tests/config/stderr_capture.h"
@@ -28,6 +33,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,8 +54,8 @@ namespace {
 
 // The access token the stand-in key service takes; a secret like the keys.
 constexpr char TOKEN[] = "tok-help-SECRET-41d7c0";
-// The third output of the test sound server: the sink behind the virtual microphone.
-constexpr char MIC_FEED_SINK[] = "vantri_mic_feed";
+// The third output of the test sound server: the sink behind the virtual microphone
+// (MIC_FEED_SINK).
 constexpr char MIC_FEED_DESCRIPTION[] = "Vantri Microphone Feed";
 
 // Word gaps of the synthetic voice are shorter than this: one sentence is one segment.
@@ -59,6 +65,15 @@ constexpr char SHORT_SENTENCE[] = "Where does this sentence go?";
 constexpr char LONG_SENTENCE[] =
     "This sentence is long enough to move from one output to another while it is being spoken, "
     "and it goes on a little further still.";
+
+// What dictation logs as it starts and ends, with the test sound server's one microphone.
+const QString INPUT_DEVICES = QStringLiteral("INFO Qt input devices: ['Vantri Test Microphone']");
+const QString DEFAULT_MIC = QStringLiteral("INFO Azure STT: using default microphone");
+const QString MIC_ON = QStringLiteral("INFO Mic toggled ON");
+const QString MIC_OFF = QStringLiteral("INFO Mic toggled OFF");
+const QString SESSION_STARTED = QStringLiteral("INFO Azure STT: session started");
+const QString SESSION_STOPPED = QStringLiteral("INFO Azure STT: session stopped");
+constexpr int RECOGNITION_TIMEOUT_MS = 20000;
 
 QString text(const char* value) {
     return QString::fromUtf8(value);
@@ -242,6 +257,7 @@ private:
     SinkRecorder speakers_{text(SPEAKERS_SINK)};
     SinkRecorder headset_{text(HEADSET_SINK)};
     SinkRecorder mic_feed_{text(MIC_FEED_SINK)};
+    MicFeed mic_;
     std::unique_ptr<VoiceBotOverlay> overlay_;
     std::unique_ptr<HelpDialog> dialog_;
 
@@ -378,16 +394,107 @@ private:
                  "a secret is in the configuration file in the clear");
     }
 
+    // --- dictation: the recognition stand-in and the virtual microphone ---
+
+    // The recognition connections the stand-in took, in order.
+    QList<standin::RecordedRequest> recognition_connections() const {
+        QList<standin::RecordedRequest> taken = server_.requests(Route::SpeechRecognition);
+        taken.removeIf([](const standin::RecordedRequest& upgrade) { return upgrade.status != 101; });
+        return taken;
+    }
+
+    // Waits until the stand-in has taken recognition connection number `index` (from 0), checks
+    // that it came with `key`, and waits for sound from the microphone on it.
+    void expect_recognition_connection(qsizetype index, const QString& key, quint64* connection) {
+        QTRY_VERIFY2_WITH_TIMEOUT(recognition_connections().size() > index,
+                                  qPrintable(QStringLiteral("no recognition connection\n") + log_.text()),
+                                  RECOGNITION_TIMEOUT_MS);
+        const standin::RecordedRequest upgrade = recognition_connections()[index];
+        QVERIFY2(upgrade.header("Ocp-Apim-Subscription-Key") == key.toUtf8(),
+                 "the recognition connection came with another key");
+        *connection = upgrade.connection_id;
+        QVERIFY2(server_.speech().wait_for(
+                     [number = upgrade.connection_id](const QList<standin::SpeechFrame>& frames) {
+                         for (const standin::SpeechFrame& f : frames)
+                             if (f.connection == number && f.from_client &&
+                                 f.kind == standin::SpeechFrame::Kind::Binary && f.content_type.isEmpty() &&
+                                 !f.body.isEmpty())
+                                 return true;
+                         return false;
+                     },
+                     RECOGNITION_TIMEOUT_MS),
+                 "no sound from the microphone reached the stand-in");
+    }
+
+    // Switches the microphone on with its button, as a user does, with `key` in force; gives the
+    // stand-in's number for the recognition connection, once sound arrives on it.
+    void switch_microphone_on(const QString& key, quint64* connection) {
+        const qsizetype before = recognition_connections().size();
+        QTest::mouseClick(overlay_->mic_btn, Qt::LeftButton);
+        QVERIFY2(overlay_->mic_btn->isChecked() && overlay_->stt() && overlay_->stt()->isRunning(),
+                 qPrintable(log_.text()));
+        expect_recognition_connection(before, key, connection);
+    }
+
+    // Whether the stand-in saw the connection end.
+    bool connection_ends(quint64 connection) {
+        return server_.speech().wait_for(
+            [connection](const QList<standin::SpeechFrame>& frames) {
+                for (const standin::SpeechFrame& f : frames)
+                    if (f.connection == connection && f.kind == standin::SpeechFrame::Kind::Close)
+                        return true;
+                return false;
+            },
+            RECOGNITION_TIMEOUT_MS);
+    }
+
+    // The connection on which the stand-in sent a phrase; 0 for none.
+    quint64 connection_of_phrase(const QString& phrase) {
+        for (const standin::SpeechFrame& f : server_.speech().frames())
+            if (!f.from_client && f.path == "speech.phrase" && f.body.contains(phrase.toUtf8()))
+                return f.connection;
+        return 0;
+    }
+
+    // Speaks into the microphone, and waits for the phrase the stand-in gives for it to be the
+    // input line.
+    void dictate(const QString& spoken, const QString& phrase) {
+        QString error;
+        QVERIFY2(mic_.say(spoken, &error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(overlay_->input->text(), phrase, RECOGNITION_TIMEOUT_MS);
+    }
+
+    // The lines logged since the mark, with their levels, less a session's start and end: the
+    // recognizer logs those from threads of its own, so they have no fixed place among the others.
+    QStringList lines_in_order() const {
+        QStringList lines = log_.leveled();
+        lines.removeIf(
+            [](const QString& line) { return line == SESSION_STARTED || line == SESSION_STOPPED; });
+        return lines;
+    }
+
+    // Once every recognition that was stopped has ended: the threads and microphone streams left.
+    void expect_recognitions_left(int count) {
+        QTRY_COMPARE_WITH_TIMEOUT(overlay_->dictation().ending_workers(), 0, RECOGNITION_TIMEOUT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(threads_named(QStringLiteral("vantri-stt")), count, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(microphone_streams(QCoreApplication::applicationPid()), count, 5000);
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY2(server_.start_in_thread(), qPrintable(server_.error_text()));
         qputenv("VANTRI_KEY_SERVICE_URL", server_.key_service_url().toEncoded());
         qputenv("VANTRI_EDGE_TTS_BASE", server_.edge_tts_base().toEncoded());
         qputenv("VANTRI_ELEVENLABS_API_BASE", server_.elevenlabs_api_base().toEncoded());
+        qputenv("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
+        speech_in::settle_speech_sdk(true);
         // The key that seals secrets lives in a key file of this home (no Secret Service here).
         qputenv("XDG_DATA_HOME", QFile::encodeName(home_.filePath(QStringLiteral("data"))));
         log::init_console();
         ui::apply_look(*qApp);
+        // Here the secrets are sealed with a key file, which the first seal of the process announces
+        // with a warning: given now, so that no case finds it among its lines, whatever ran before.
+        QVERIFY(platform::make_secret_protector()->protect(QStringLiteral("first seal")));
 
         const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
         QStringList names;
@@ -409,6 +516,9 @@ private slots:
     void cleanup() {
         dialog_.reset();
         overlay_.reset();
+        // The window ends every recognition with it. (QThread::wait returns once a thread's run has
+        // ended; the system lets go of the thread, and so of its name, just after.)
+        QTRY_COMPARE_WITH_TIMEOUT(threads_named(QStringLiteral("vantri-stt")), 0, 5000);
         config::set_config_path(config_path());
         server_.state().reset();
     }
@@ -1002,12 +1112,213 @@ private slots:
         QCOMPARE(dialog.azure_btn->height(), 28);
     }
 
+    // --- dictation after a change of keys ---
+
+    // The recognition worker is replaced without the microphone going off, and the new one
+    // recognizes with the new key.
     void azure_key_change_restarts_running_dictation() {
-        QSKIP("dictation is not part of this build yet");
-        // With the microphone on: the recognition worker is replaced, the log shows the lines of
-        // the catalogue refresh, "Qt input devices: %s", the worker's construction lines and
-        // "Mic toggled ON", with no "Mic toggled OFF"; with the microphone off no worker is
-        // built; a reset or an ElevenLabs key change leaves a running worker alone.
+        make_overlay();
+        quint64 old_connection = 0;
+        switch_microphone_on(text(standin::DEMO_AZURE_KEY), &old_connection);
+        if (QTest::currentTestFailed())
+            return;
+        const QPointer<speech_in::AzureSTTWorker> old_worker = overlay_->stt();
+        open_dialog();
+        StderrCapture console;
+        // The user's own speech resource, which takes the new key only.
+        const QString key = QStringLiteral("az-own-SECRET-0c5e");
+        server_.speech().update_settings([&](standin::SpeechSettings& speech) { speech.key = key.toUtf8(); });
+        server_.speech().script_phrases({{"Success", QStringLiteral("Written down with the new key.")}});
+        // So that the restart of speech output logs a line of its own.
+        server_.script_statuses(Route::ElevenVoices, {503});
+        QSignalSpy toggled(overlay_->mic_btn, &QPushButton::toggled);
+        log_.mark();
+
+        answer_key_prompt(dialog_->azure_btn, QStringLiteral("  ") + key + QStringLiteral(" "),
+                          PromptAnswer::Action::Confirm);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The microphone stayed on throughout, and a new worker runs.
+        QCOMPARE(toggled.count(), 0);
+        QVERIFY(overlay_->mic_btn->isChecked());
+        QVERIFY(overlay_->stt());
+        QVERIFY(old_worker.isNull() || (overlay_->stt() != old_worker.data() && !old_worker->isRunning()));
+        QVERIFY(overlay_->stt()->isRunning());
+        QVERIFY(dialog_->isVisible());
+
+        // Speech output restarted first, then dictation started again, and it never went off.
+        const QStringList lines = lines_in_order();
+        const QString all = lines.join(QLatin1Char('\n'));
+        QVERIFY2(lines.size() == 4, qPrintable(all));
+        QVERIFY2(lines[0].startsWith(QLatin1String("WARNING Fetching ElevenLabs voices failed: ")),
+                 qPrintable(all));
+        QCOMPARE(lines.mid(1), (QStringList{INPUT_DEVICES, DEFAULT_MIC, MIC_ON}));
+        QCOMPARE(server_.requests(Route::ElevenVoices).last().status, 503);
+
+        // The old connection ends; a new one comes, with the trimmed new key, after the catalogues.
+        quint64 new_connection = 0;
+        expect_recognition_connection(1, key, &new_connection);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(new_connection != old_connection);
+        QVERIFY(connection_ends(old_connection));
+        QCOMPARE(recognition_connections().size(), qsizetype(2));
+        QVERIFY(server_.requests(Route::ElevenVoices).last().time_ms <=
+                recognition_connections().last().time_ms);
+
+        // What is said now reaches the input line, recognized on the new connection.
+        dictate(QStringLiteral("Please write this sentence down for me."),
+                QStringLiteral("Written down with the new key."));
+        QCOMPARE(connection_of_phrase(QStringLiteral("Written down with the new key.")), new_connection);
+        expect_recognitions_left(1);
+        QTRY_COMPARE_WITH_TIMEOUT(log_.leveled().count(SESSION_STOPPED), qsizetype(1),
+                                  RECOGNITION_TIMEOUT_MS);
+        QVERIFY(!log_.text().contains(QLatin1String("Mic toggled OFF")));
+        expect_not_shown_anywhere(key, console);
+
+        QTest::mouseClick(overlay_->mic_btn, Qt::LeftButton);
+        QCOMPARE(lines_in_order().last(), MIC_OFF);
+        expect_recognitions_left(0);
+    }
+
+    void azure_key_change_with_the_microphone_off_builds_no_worker() {
+        make_overlay();
+        open_dialog();
+        const QString key = QStringLiteral("az-own-SECRET-71b2");
+        server_.speech().update_settings([&](standin::SpeechSettings& speech) { speech.key = key.toUtf8(); });
+        server_.clear_records();
+        log_.mark();
+
+        answer_key_prompt(dialog_->azure_btn, key, PromptAnswer::Action::Confirm);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(overlay_->azure_key, key);
+        QVERIFY(!overlay_->mic_btn->isChecked());
+        QVERIFY(!overlay_->stt());
+        QCOMPARE(log_.messages(), QStringList());
+        QCOMPARE(threads_named(QStringLiteral("vantri-stt")), 0);
+
+        // The new key reaches dictation when the microphone is next switched on; nothing connected
+        // before.
+        dialog_->accept();
+        quint64 connection = 0;
+        switch_microphone_on(key, &connection);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(server_.requests(Route::SpeechRecognition).size(), qsizetype(1));
+    }
+
+    void actions_that_leave_a_running_recognition_alone_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("reset to demo keys") << QStringLiteral("reset");
+        QTest::newRow("ElevenLabs key change") << QStringLiteral("eleven");
+        QTest::newRow("Azure key prompt cancelled") << QStringLiteral("azure cancelled");
+    }
+    void actions_that_leave_a_running_recognition_alone() {
+        QFETCH(QString, action);
+        // Dictation runs with the user's own Azure key.
+        const QString own_key = QStringLiteral("az-own-SECRET-3f9a");
+        config::ConfigObject file = config::ConfigObject::object();
+        file["azure_override"] = own_key.toStdString();
+        config::save_config(file);
+        server_.speech().update_settings(
+            [&](standin::SpeechSettings& speech) { speech.key = own_key.toUtf8(); });
+        make_overlay();
+        quint64 connection = 0;
+        switch_microphone_on(own_key, &connection);
+        if (QTest::currentTestFailed())
+            return;
+        const QPointer<speech_in::AzureSTTWorker> worker = overlay_->stt();
+        open_dialog();
+        server_.speech().script_phrases({{"Success", QStringLiteral("Still heard by the same worker.")}});
+        QSignalSpy toggled(overlay_->mic_btn, &QPushButton::toggled);
+        log_.mark();
+
+        if (action == QLatin1String("reset"))
+            QTest::mouseClick(dialog_->reset_btn, Qt::LeftButton);
+        else if (action == QLatin1String("eleven"))
+            answer_key_prompt(dialog_->eleven_btn, QStringLiteral("sk_own_SECRET_d17e"),
+                              PromptAnswer::Action::Confirm);
+        else
+            answer_key_prompt(dialog_->azure_btn, QStringLiteral("az-never-SECRET-5b"),
+                              PromptAnswer::Action::Cancel);
+        if (QTest::currentTestFailed())
+            return;
+        if (action == QLatin1String("reset")) {
+            QCOMPARE(log_.messages().last(), QStringLiteral("Demo keys reloaded"));
+            // The key in force is the demo key now; the worker keeps the one it was built with.
+            QCOMPARE(overlay_->azure_key, text(standin::DEMO_AZURE_KEY));
+        }
+
+        // Nothing of dictation ran: no start, no stop.
+        QCOMPARE(toggled.count(), 0);
+        QVERIFY(overlay_->mic_btn->isChecked());
+        QVERIFY(worker);
+        QCOMPARE(overlay_->stt(), worker.data());
+        QVERIFY(worker->isRunning());
+        for (const QString& line : log_.messages())
+            QVERIFY2(!line.startsWith(QLatin1String("Qt input devices")) &&
+                         !line.startsWith(QLatin1String("Mic toggle")) &&
+                         !line.startsWith(QLatin1String("Azure STT")),
+                     qPrintable(line));
+
+        // It still recognizes, on its one connection.
+        dictate(QStringLiteral("Is anybody still listening to me?"),
+                QStringLiteral("Still heard by the same worker."));
+        QCOMPARE(connection_of_phrase(QStringLiteral("Still heard by the same worker.")), connection);
+        QCOMPARE(server_.requests(Route::SpeechRecognition).size(), qsizetype(1));
+        expect_recognitions_left(1);
+    }
+
+    // The new key is blank and there is no demo key: the new worker cannot start, and the
+    // microphone goes off as a failed start of dictation has it.
+    void azure_key_change_whose_new_start_fails_switches_the_microphone_off() {
+        const QString own_key = QStringLiteral("az-own-SECRET-c41d");
+        config::ConfigObject file = config::ConfigObject::object();
+        file["azure_override"] = own_key.toStdString();
+        config::save_config(file);
+        server_.speech().update_settings(
+            [&](standin::SpeechSettings& speech) { speech.key = own_key.toUtf8(); });
+        make_overlay(QJsonObject(), QString()); // no token: no demo keys
+        quint64 connection = 0;
+        switch_microphone_on(own_key, &connection);
+        if (QTest::currentTestFailed())
+            return;
+        open_dialog();
+        QSignalSpy toggled(overlay_->mic_btn, &QPushButton::toggled);
+        log_.mark();
+
+        answer_key_prompt(dialog_->azure_btn, QStringLiteral("   "), PromptAnswer::Action::Confirm);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!config::load_config().contains("azure_override"));
+        QCOMPARE(overlay_->azure_key, QString());
+
+        QCOMPARE(toggled.count(), 1);
+        QCOMPARE(toggled.first().first().toBool(), false);
+        QVERIFY(!overlay_->mic_btn->isChecked());
+        QVERIFY(!overlay_->stt());
+        QVERIFY(dialog_->isVisible());
+        const QStringList lines = lines_in_order();
+        const QString all = lines.join(QLatin1Char('\n'));
+        QVERIFY2(lines.size() == 6, qPrintable(all));
+        // Speech output's restart, with no ElevenLabs key.
+        QVERIFY2(lines[0].startsWith(QLatin1String("WARNING Fetching ElevenLabs voices failed: ")),
+                 qPrintable(all));
+        QCOMPARE(
+            lines.mid(1),
+            (QStringList{INPUT_DEVICES, QStringLiteral("ERROR Mic toggle: No Azure key available."),
+                         QStringLiteral("ERROR Azure STT disabled: missing Azure key."),
+                         QStringLiteral("ERROR Mic toggle error: RuntimeError('Azure STT not enabled (see "
+                                        "logs above)')"),
+                         MIC_OFF}));
+
+        // The old recognition ended, and nothing took its place.
+        QVERIFY(connection_ends(connection));
+        expect_recognitions_left(0);
+        QCOMPARE(server_.requests(Route::SpeechRecognition).size(), qsizetype(1));
+        QVERIFY(!log_.text().contains(QLatin1String("SECRET")));
     }
 };
 
