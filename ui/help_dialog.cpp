@@ -4,6 +4,7 @@
 #include "app/log.h"
 #include "config/config_file.h"
 #include "config/credentials.h"
+#include "speech_in/azure_stt_worker.h"
 #include "ui/help_dialog_texts.h"
 #include "ui/look.h"
 #include "ui/voice_bot_overlay.h"
@@ -222,10 +223,19 @@ void HelpDialog::_reset_demo_keys() {
 }
 
 void HelpDialog::restart_dictation_after_azure_key_change() {
-    // TODO(dictation): with the microphone button checked, stop the worker in the overlay's `stt`
-    // (ignoring any failure, and logging no "Mic toggled OFF"), then run the "on" branch of
-    // `_on_mic_toggled`, which builds and starts a new worker with the Azure key now in force. The
-    // button stays checked unless that start fails. Nothing to do until the overlay has dictation.
+    if (!overlay_.mic_btn->isChecked())
+        return;
+    // The old worker is stopped quietly (the microphone stays on, so no "Mic toggled OFF"); the
+    // "on" branch then builds its successor from the key now in force and takes the old one's
+    // place, or, when the new one cannot start, switches the microphone off.
+    if (speech_in::AzureSTTWorker* worker = overlay_.stt()) {
+        try {
+            worker->stop();
+        } catch (...) {
+            // The new start goes ahead all the same.
+        }
+    }
+    overlay_._on_mic_toggled(true);
 }
 
 } // namespace vantri::ui

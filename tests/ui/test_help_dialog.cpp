@@ -4,8 +4,10 @@
 #include "config/config_file.h"
 #include "config/credentials.h"
 #include "log_capture.h"
+#include "mic_feed.h"
 #include "sink_devices.h"
 #include "sink_recorder.h"
+#include "speech_in/azure_stt_worker.h"
 #include "speech_out/tts_worker.h"
 #include "standin_scripts.h"
 #include "tests/config/stderr_capture.h"
@@ -48,8 +50,7 @@ namespace {
 
 // The access token the stand-in key service takes; a secret like the keys.
 constexpr char TOKEN[] = "tok-help-SECRET-41d7c0";
-// The third output of the test sound server: the sink behind the virtual microphone.
-constexpr char MIC_FEED_SINK[] = "vantri_mic_feed";
+// The third output of the test sound server: the sink behind the virtual microphone (MIC_FEED_SINK).
 constexpr char MIC_FEED_DESCRIPTION[] = "Vantri Microphone Feed";
 
 // Word gaps of the synthetic voice are shorter than this: one sentence is one segment.
@@ -242,6 +243,7 @@ private:
     SinkRecorder speakers_{text(SPEAKERS_SINK)};
     SinkRecorder headset_{text(HEADSET_SINK)};
     SinkRecorder mic_feed_{text(MIC_FEED_SINK)};
+    MicFeed mic_;
     std::unique_ptr<VoiceBotOverlay> overlay_;
     std::unique_ptr<HelpDialog> dialog_;
 
@@ -370,6 +372,33 @@ private:
 
     int count(Route route) const { return int(server_.requests(route).size()); }
 
+    // Waits for audio from the microphone on a recognition connection (any when 0), recorded since
+    // the last clearing of the records.
+    bool wait_for_recognition_audio(quint64 connection) {
+        return server_.speech().wait_for(
+            [connection](const QList<standin::SpeechFrame>& frames) {
+                for (const standin::SpeechFrame& frame : frames)
+                    if (frame.from_client && frame.kind == standin::SpeechFrame::Kind::Binary &&
+                        frame.content_type.isEmpty() && !frame.body.isEmpty() &&
+                        (connection == 0 || frame.connection == connection))
+                        return true;
+                return false;
+            },
+            20000);
+    }
+    // Waits for a recognition connection to be closed by the program with the code.
+    bool wait_for_client_close(int code) {
+        return server_.speech().wait_for(
+            [code](const QList<standin::SpeechFrame>& frames) {
+                for (const standin::SpeechFrame& frame : frames)
+                    if (frame.from_client && frame.kind == standin::SpeechFrame::Kind::Close &&
+                        frame.close_code == code)
+                        return true;
+                return false;
+            },
+            20000);
+    }
+
     void expect_not_shown_anywhere(const QString& secret, StderrCapture& console) {
         QVERIFY(!secret.isEmpty());
         QVERIFY2(!log_.text().contains(secret), "a secret reached the log file");
@@ -384,6 +413,7 @@ private slots:
         qputenv("VANTRI_KEY_SERVICE_URL", server_.key_service_url().toEncoded());
         qputenv("VANTRI_EDGE_TTS_BASE", server_.edge_tts_base().toEncoded());
         qputenv("VANTRI_ELEVENLABS_API_BASE", server_.elevenlabs_api_base().toEncoded());
+        qputenv("VANTRI_SPEECH_ENDPOINT", server_.speech_endpoint().toEncoded());
         // The key that seals secrets lives in a key file of this home (no Secret Service here).
         qputenv("XDG_DATA_HOME", QFile::encodeName(home_.filePath(QStringLiteral("data"))));
         log::init_console();
@@ -1002,12 +1032,129 @@ private slots:
         QCOMPARE(dialog.azure_btn->height(), 28);
     }
 
-    void azure_key_change_restarts_running_dictation() {
-        QSKIP("dictation is not part of this build yet");
-        // With the microphone on: the recognition worker is replaced, the log shows the lines of
-        // the catalogue refresh, "Qt input devices: %s", the worker's construction lines and
-        // "Mic toggled ON", with no "Mic toggled OFF"; with the microphone off no worker is
-        // built; a reset or an ElevenLabs key change leaves a running worker alone.
+    // --- dictation across a key change ---
+
+    void key_actions_and_running_dictation_data() {
+        QTest::addColumn<QString>("action");     // "azure", "eleven" or "reset"
+        QTest::addColumn<QString>("typed");      // the prompt's answer
+        QTest::addColumn<bool>("mic_on");        // dictation runs when the action is taken
+        QTest::addColumn<bool>("demo_keys");     // start-up had the demo keys (else none)
+        QTest::addColumn<QString>("worker_key"); // the key of the worker after it; null: no worker
+        QTest::addColumn<bool>("replaced");      // a new worker took the old one's place
+        const QString none;
+        const QString new_key = QStringLiteral("az-new-SECRET-5c02");
+        const QString demo = text(standin::DEMO_AZURE_KEY);
+        QTest::newRow("Azure key, microphone on") << "azure" << new_key << true << true << new_key << true;
+        QTest::newRow("Azure key blank, microphone on: the demo key")
+            << "azure" << QString() << true << true << demo << true;
+        QTest::newRow("Azure key blank and no demo keys: the new start fails")
+            << "azure" << QString() << true << false << none << true;
+        QTest::newRow("Azure key, microphone off") << "azure" << new_key << false << true << none << false;
+        QTest::newRow("ElevenLabs key, microphone on")
+            << "eleven" << QStringLiteral("sk_new_SECRET_77d1") << true << true << QString() << false;
+        QTest::newRow("reset, microphone on") << "reset" << QString() << true << true << QString() << false;
+    }
+    void key_actions_and_running_dictation() {
+        QFETCH(QString, action);
+        QFETCH(QString, typed);
+        QFETCH(bool, mic_on);
+        QFETCH(bool, demo_keys);
+        QFETCH(QString, worker_key);
+        QFETCH(bool, replaced);
+        // The key dictation starts with: an override of the user's.
+        const QString first_key = QStringLiteral("az-first-SECRET-a8e3");
+        config::ConfigObject file = config::ConfigObject::object();
+        file["azure_override"] = first_key.toStdString();
+        config::save_config(file);
+        server_.speech().update_settings(
+            [&](standin::SpeechSettings& settings) { settings.key = first_key.toUtf8(); });
+        make_overlay(demo_keys ? ::demo_keys() : QJsonObject());
+        if (mic_on) {
+            overlay_->mic_btn->click();
+            QVERIFY(overlay_->stt());
+            QVERIFY2(wait_for_recognition_audio(0), qPrintable(log_.text()));
+        }
+        const speech_in::AzureSTTWorker* before = overlay_->stt();
+        open_dialog();
+        // The service takes the key dictation is to use from now on.
+        if (!worker_key.isEmpty())
+            server_.speech().update_settings(
+                [&](standin::SpeechSettings& settings) { settings.key = worker_key.toUtf8(); });
+        server_.clear_records();
+        log_.mark();
+
+        if (action == QLatin1String("reset")) {
+            QTest::mouseClick(dialog_->reset_btn, Qt::LeftButton);
+        } else {
+            answer_key_prompt(action == QLatin1String("azure") ? dialog_->azure_btn : dialog_->eleven_btn,
+                              typed, PromptAnswer::Action::Confirm);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QVERIFY(dialog_->isVisible());
+        const QStringList logged = log_.messages();
+        const auto index_of = [&](const QString& start) {
+            for (int i = 0; i < logged.size(); ++i)
+                if (logged[i].startsWith(start))
+                    return i;
+            return -1;
+        };
+        const QString why = logged.join(QLatin1Char('\n'));
+
+        if (!replaced) {
+            // Left alone: the same worker, on the same connection, with the old key.
+            QCOMPARE(overlay_->stt(), before);
+            QCOMPARE(overlay_->mic_btn->isChecked(), mic_on);
+            QCOMPARE(index_of(QStringLiteral("Qt input devices: ")), -1);
+            QCOMPARE(index_of(QStringLiteral("Mic toggled")), -1);
+            QTest::qWait(300);
+            QVERIFY(server_.requests(Route::SpeechRecognition).isEmpty());
+            if (mic_on)
+                QVERIFY2(wait_for_recognition_audio(0), "dictation stopped sending audio");
+            return;
+        }
+
+        // Replaced without the microphone going off: the lines of a start, and no "off" before them.
+        const int devices = index_of(QStringLiteral("Qt input devices: "));
+        const int microphone = index_of(QStringLiteral("Azure STT: using default microphone"));
+        QVERIFY2(devices >= 0, qPrintable(why));
+        if (worker_key.isNull()) {
+            // No key at all: the new start fails, and the microphone goes off with it.
+            QVERIFY2(index_of(QStringLiteral("Mic toggle: No Azure key available.")) > devices,
+                     qPrintable(why));
+            const int failed =
+                index_of(QStringLiteral("Mic toggle error: RuntimeError('Azure STT not enabled"));
+            QVERIFY2(failed > devices, qPrintable(why));
+            QVERIFY2(index_of(QStringLiteral("Mic toggled OFF")) > failed, qPrintable(why));
+            QVERIFY(!overlay_->mic_btn->isChecked());
+            QVERIFY(!overlay_->stt());
+            QVERIFY2(wait_for_client_close(1000), "the old recognition did not end with its close");
+            return;
+        }
+        QCOMPARE(index_of(QStringLiteral("Mic toggled OFF")), -1);
+        QVERIFY2(microphone > devices, qPrintable(why));
+        QVERIFY2(index_of(QStringLiteral("Mic toggled ON")) > microphone, qPrintable(why));
+        QVERIFY(overlay_->mic_btn->isChecked());
+        QVERIFY(overlay_->stt());
+        QVERIFY(overlay_->stt() != before);
+        QVERIFY(overlay_->stt()->isRunning());
+
+        // The old recognition ends with its close; the new one connects with the key in force and
+        // hears what is said next.
+        QVERIFY2(wait_for_client_close(1000), "the old recognition did not end with its close");
+        QVERIFY(server_.wait_for_requests(1, 10000, Route::SpeechRecognition));
+        const QList<standin::RecordedRequest> upgrades = server_.requests(Route::SpeechRecognition);
+        QCOMPARE(upgrades.size(), qsizetype(1));
+        QCOMPARE(upgrades.first().header("Ocp-Apim-Subscription-Key"), worker_key.toUtf8());
+        QCOMPARE(upgrades.first().status, 101);
+        QVERIFY2(wait_for_recognition_audio(upgrades.first().connection_id), qPrintable(log_.text()));
+        server_.speech().script_phrases(
+            {standin::PhraseScript{"Success", QStringLiteral("Said after the change.")}});
+        overlay_->input->clear();
+        QString error;
+        QVERIFY2(mic_.say(QStringLiteral("Something said after the key was changed."), &error),
+                 qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(overlay_->input->text(), QStringLiteral("Said after the change."), 20000);
     }
 };
 
