@@ -11,8 +11,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vantri::bench {
 namespace {
@@ -146,6 +150,16 @@ Resident resident_memory(qint64 pid) {
     return resident;
 }
 
+double cpu_seconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // After the name: state is field 3, utime 14 and stime 15 (1-based) -> indices 11 and 12 here.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
 bool xdotool(const QStringList& arguments, QString* error) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -260,6 +274,73 @@ bool SoundWatch::wait_for_silence(int quiet_ms, int timeout_ms) const {
         QThread::msleep(20);
     }
     return false;
+}
+
+MicWatch::~MicWatch() {
+    shut();
+}
+
+bool MicWatch::start() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execlp("parec", "parec", "--device=vantri_mic", "--format=s16le", "--rate=16000", "--channels=1",
+                 "--raw", "--latency-msec=10", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+        ::close(fds[0]);
+        return false;
+    }
+    fd_ = fds[0];
+    reader_ = std::thread([this] {
+        char block[WINDOW_BYTES];
+        for (;;) {
+            qsizetype got = 0;
+            while (got < WINDOW_BYTES) {
+                const ssize_t n = ::read(fd_, block + got, size_t(WINDOW_BYTES - got));
+                if (n <= 0)
+                    return; // parec has ended
+                got += n;
+            }
+            const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+            double sum = 0;
+            for (int i = 0; i < WINDOW_BYTES; i += 2) {
+                qint16 s = 0;
+                std::memcpy(&s, block + i, 2);
+                sum += (s / 32768.0) * (s / 32768.0);
+            }
+            flowing_ = true;
+            if (std::sqrt(sum / (WINDOW_BYTES / 2)) >= THRESHOLD) {
+                if (now - last_sound_us_ > QUIET_BEFORE_ONSET_MS * 1000)
+                    last_onset_us_ = now;
+                last_sound_us_ = now;
+            }
+        }
+    });
+    return true;
+}
+
+void MicWatch::shut() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM); // our own parec
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (reader_.joinable())
+        reader_.join();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 } // namespace vantri::bench

@@ -9,8 +9,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 struct _XDisplay;
 
@@ -58,6 +60,8 @@ struct Resident {
     qint64 anonymous_kib = 0;
 };
 Resident resident_memory(qint64 pid);
+// The CPU time a running process has used (user and system), in seconds; -1 when it cannot be read.
+double cpu_seconds(qint64 pid);
 
 // Runs xdotool with the arguments and waits for it; false when it fails.
 bool xdotool(const QStringList& arguments, QString* error = nullptr);
@@ -108,6 +112,37 @@ private:
     QTemporaryDir dir_;
     QString file_;
     std::unique_ptr<QProcess> parec_;
+};
+
+// Watches the virtual microphone through parec (its own lag is about 10 ms), on a thread of its own:
+// when sound was last there, and when the last stretch of it began. Sound is what the recognition
+// stand-in takes for it: a 20 ms window whose RMS is 0.02 of full scale or more. Times are the
+// system clock's, in microseconds since the epoch, as the stand-in's records are.
+class MicWatch {
+public:
+    static constexpr int WINDOW_BYTES = 640; // 20 ms at 16 kHz, 16-bit, mono
+    static constexpr double THRESHOLD = 0.02;
+    // Sound after this much quiet begins a new stretch.
+    static constexpr int QUIET_BEFORE_ONSET_MS = 300;
+
+    MicWatch() = default;
+    ~MicWatch();
+    MicWatch(const MicWatch&) = delete;
+    MicWatch& operator=(const MicWatch&) = delete;
+
+    bool start();
+    void shut();
+    bool flowing() const { return flowing_; }
+    qint64 last_sound_us() const { return last_sound_us_; }
+    qint64 last_onset_us() const { return last_onset_us_; }
+
+private:
+    int pid_ = -1;
+    int fd_ = -1;
+    std::thread reader_;
+    std::atomic<bool> flowing_{false};
+    std::atomic<qint64> last_sound_us_{0};
+    std::atomic<qint64> last_onset_us_{0};
 };
 
 } // namespace vantri::bench

@@ -34,12 +34,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace vantri;
@@ -49,8 +44,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int DEFAULT_RUNS = 8;
-constexpr int WINDOW_BYTES = 640;    // 20 ms at 16 kHz, 16-bit, mono: the stand-in's window
-constexpr double THRESHOLD = 0.02;   // the stand-in's sound threshold
 constexpr int QUIET_BEFORE_MS = 800; // the microphone is silent this long before each run
 constexpr int CPU_SECONDS = 15;
 constexpr int SETTLE_MS = 3000;
@@ -62,77 +55,6 @@ const char* const SENTENCES[] = {
     "Could you pass me the salt, please?",
     "We will meet again at seven.",
     "This is a slightly longer sentence to dictate into the window.",
-};
-
-// Watches the virtual microphone through parec, on a thread of its own: when sound was last there.
-class MicWatch {
-public:
-    bool start() {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execlp("parec", "parec", "--device=vantri_mic", "--format=s16le", "--rate=16000",
-                     "--channels=1", "--raw", "--latency-msec=10", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        if (pid_ < 0) {
-            ::close(fds[0]);
-            return false;
-        }
-        fd_ = fds[0];
-        reader_ = std::thread([this] {
-            char block[WINDOW_BYTES];
-            for (;;) {
-                qsizetype got = 0;
-                while (got < WINDOW_BYTES) {
-                    const ssize_t n = ::read(fd_, block + got, size_t(WINDOW_BYTES - got));
-                    if (n <= 0)
-                        return; // parec has ended
-                    got += n;
-                }
-                const qint64 now = standin::now_us();
-                double sum = 0;
-                for (int i = 0; i < WINDOW_BYTES; i += 2) {
-                    qint16 s = 0;
-                    std::memcpy(&s, block + i, 2);
-                    sum += (s / 32768.0) * (s / 32768.0);
-                }
-                flowing_ = true;
-                if (std::sqrt(sum / (WINDOW_BYTES / 2)) >= THRESHOLD)
-                    last_sound_us_ = now;
-            }
-        });
-        return true;
-    }
-    ~MicWatch() { shut(); }
-    void shut() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM); // our own parec
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (reader_.joinable())
-            reader_.join();
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    bool flowing() const { return flowing_; }
-    qint64 last_sound_us() const { return last_sound_us_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::thread reader_;
-    std::atomic<bool> flowing_{false};
-    std::atomic<qint64> last_sound_us_{0};
 };
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
@@ -239,17 +161,6 @@ void latency(Samples& total, Samples& decision, Samples& ours, Samples& capture,
     overlay.mic_btn->click();
     overlay.close();
     watch.shut();
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // After the name: state is field 3, utime 14 and stime 15 (1-based) -> indices 11 and 12 here.
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
 }
 
 void cpu(double* off_percent, double* on_percent, QString* error) {

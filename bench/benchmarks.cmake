@@ -37,6 +37,9 @@ vantri_add_bench(bench_hotkeys SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_hotkeys.c
   LIBS vantri_bench_support vantri_ui vantri_standin_lib)
 vantri_add_bench(bench_dictation SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_dictation.cpp
   LIBS vantri_bench_support vantri_ui vantri_speech_in vantri_standin_lib Qt6::Widgets Qt6::Test)
+# Long: run by scripts/bench only when named.
+vantri_add_bench(bench_long_dictation SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_long_dictation.cpp
+  LIBS vantri_bench_support vantri_standin_lib Qt6::Widgets Qt6::Test)
 
 # Everything scripts/bench runs, the two programs included.
 get_property(_vantri_benches GLOBAL PROPERTY VANTRI_BENCH_TARGETS)

@@ -4,7 +4,11 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcessEnvironment>
+#include <QSignalSpy>
 #include <QThread>
 
 namespace vantri::test {
@@ -55,6 +59,19 @@ void StandinProcess::point_at_me(QProcessEnvironment& environment) const {
     environment.insert(
         QStringLiteral("VANTRI_SPEECH_ENDPOINT"),
         QStringLiteral("ws://127.0.0.1:%1/speech/recognition/conversation/cognitiveservices/v1").arg(port_));
+}
+
+QJsonObject StandinProcess::control(const QString& path, const QByteArray& post) const {
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(base_url() + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    QNetworkReply* reply = post.isNull() ? manager.get(request) : manager.post(request, post);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(10000);
+    const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return object;
 }
 
 QStringList StandinProcess::request_lines() {

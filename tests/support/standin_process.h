@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,9 @@ public:
     // Points a program at the stand-in: the key service, Edge read-aloud, ElevenLabs and speech
     // recognition.
     void point_at_me(QProcessEnvironment& environment) const;
+    // A call to its control endpoint (/_standin/...): GET, or POST with the JSON body; the JSON
+    // answer, empty when there was none.
+    QJsonObject control(const QString& path, const QByteArray& post = QByteArray()) const;
     // The request lines it printed so far ("<METHOD> <path> <status>").
     QStringList request_lines();
     bool wait_for_line(const QString& line, int timeout_ms);
