@@ -84,15 +84,28 @@ std::optional<ServerFrame> FrameReader::take_frame() {
             length = read_be(buffer_, 2, 8);
             at = 10;
         }
-        if (length > max_message_bytes_ || quint64(message_.size()) + length > max_message_bytes_)
-            return failure(u"The server sent a WebSocket message that is too large."_s);
+        // What the header tells is checked before the payload is waited for, so that a frame that
+        // is refused anyway holds nothing.
+        if (opcode & 0x08) {
+            if (opcode != CLOSE && opcode != PING && opcode != PONG)
+                return failure(u"The server sent a WebSocket frame of an unknown kind."_s);
+            if (!fin || length > 125)
+                return failure(u"The server sent a malformed WebSocket control frame."_s);
+        } else {
+            if (opcode != TEXT && opcode != BINARY && opcode != CONTINUATION)
+                return failure(u"The server sent a WebSocket frame of an unknown kind."_s);
+            if (opcode != CONTINUATION && message_opcode_ != 0)
+                return failure(u"The server started a WebSocket message inside another."_s);
+            if (opcode == CONTINUATION && message_opcode_ == 0)
+                return failure(u"The server sent a WebSocket continuation without a message."_s);
+            if (length > max_message_bytes_ || quint64(message_.size()) + length > max_message_bytes_)
+                return failure(u"The server sent a WebSocket message that is too large."_s);
+        }
         if (quint64(buffer_.size() - at) < length)
             return std::nullopt;
         const QByteArray payload = buffer_.sliced(at, qsizetype(length));
         buffer_.remove(0, at + qsizetype(length));
 
-        if (opcode >= CLOSE && (!fin || length > 125))
-            return failure(u"The server sent a malformed WebSocket control frame."_s);
         switch (opcode) {
         case CLOSE: {
             over_ = true;
@@ -110,8 +123,6 @@ std::optional<ServerFrame> FrameReader::take_frame() {
             return ServerFrame{ServerFrame::Kind::Pong, payload, 0, {}};
         case TEXT:
         case BINARY:
-            if (message_opcode_ != 0)
-                return failure(u"The server started a WebSocket message inside another."_s);
             if (!fin) {
                 message_opcode_ = opcode;
                 message_ = payload;
@@ -119,15 +130,11 @@ std::optional<ServerFrame> FrameReader::take_frame() {
             }
             return message(opcode, payload);
         case CONTINUATION: {
-            if (message_opcode_ == 0)
-                return failure(u"The server sent a WebSocket continuation without a message."_s);
             message_ += payload;
             if (!fin)
                 continue;
             return message(std::exchange(message_opcode_, 0), std::exchange(message_, {}));
         }
-        default:
-            return failure(u"The server sent a WebSocket frame of an unknown kind."_s);
         }
     }
 }

@@ -168,6 +168,13 @@ private slots:
             << QList<K>{K::Failure};
         QTest::newRow("a 64-bit length far over the limit")
             << QByteArray("\x82\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10) << QList<K>{K::Failure};
+        // Refused at the header, with none of the payload come: nothing is held for it.
+        QTest::newRow("a ping announced over 125 bytes")
+            << QByteArray("\x89\x7E\x03\xE8", 4) << QList<K>{K::Failure};
+        QTest::newRow("a frame of an unknown kind announced")
+            << QByteArray("\x83\x7E\x03\xE8", 4) << QList<K>{K::Failure};
+        QTest::newRow("a continuation without a message announced")
+            << QByteArray("\x80\x7E\x03\xE8", 4) << QList<K>{K::Failure};
         QTest::newRow("a frame not yet whole") << frame(0x1, "hello").chopped(1) << QList<K>{};
     }
     void the_reader() {
