@@ -52,33 +52,6 @@ struct FileContent {
     ConfigObject object = ConfigObject::object();
 };
 
-// Whether the JSON text nests objects and arrays deeper than MAX_NESTING. Scanned before the text
-// is parsed, so that no deeper value is ever built: copying, comparing and writing a value recurse
-// into it. Exact for valid JSON; any other text fails to parse anyway.
-bool nested_too_deep(const QByteArray& bytes) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : bytes) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > MAX_NESTING)
-                return true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 FileContent read_file(const QString& path) {
     QFile file(path);
     if (!file.exists())
@@ -311,6 +284,32 @@ void write_config_file(const QString& path, const QByteArray& bytes);
 void protect_plain_secrets(const ConfigObject& read, const QString& path);
 
 } // namespace
+
+// Scanned before the text is parsed, so that no deeper value is ever built: copying, comparing and
+// writing a value recurse into it.
+bool nested_too_deep(const QByteArray& bytes) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > MAX_NESTING)
+                return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 void set_config_path(const QString& path) {
     chosen_path() = path;

@@ -33,6 +33,9 @@ QString config_path();
 // Objects and arrays nested deeper than this (the top-level object is the first level): a file
 // nested deeper counts as unreadable.
 inline constexpr int MAX_NESTING = 512;
+// Whether JSON text nests objects and arrays deeper than MAX_NESTING. Exact for valid JSON; any
+// other text fails to parse anyway.
+bool nested_too_deep(const QByteArray& json);
 
 // The configuration object in the file, with the secret members ("token", "azure_override",
 // "eleven_override") in plain form, whether the file holds them protected or plain. Never fails:

@@ -29,13 +29,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const char* text = reinterpret_cast<const char*>(data);
+    // The program writes only objects it read, or made from them: none nested deeper than the
+    // reader takes (counting the object a bare value is put in here).
+    const QByteArray text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    if (config::nested_too_deep(text))
+        return 0;
     config::ConfigObject object =
-        config::ConfigObject::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
+        config::ConfigObject::parse(text.cbegin(), text.cend(), nullptr, /*allow_exceptions=*/false);
     if (object.is_discarded())
         return 0;
-    if (!object.is_object())
+    if (!object.is_object()) {
+        if (config::nested_too_deep('[' + text + ']'))
+            return 0;
         object = config::ConfigObject{{"value", std::move(object)}};
+    }
 
     const QByteArray bytes = config::format_config(object);
     const std::string written(bytes.constData(), static_cast<std::size_t>(bytes.size()));

@@ -32,6 +32,17 @@ constexpr StatusName STATUS_NAMES[] = {
     {RecognitionStatus::Forbidden, "Forbidden"},
 };
 
+// A count of ticks as the service writes it. Whatever it writes there (a fraction, a negative or
+// enormous number, something that is no number) gives a count in [0, MAX_TICKS], which the
+// arithmetic on offsets can take.
+qint64 ticks_member(const QJsonObject& object, const char* name) {
+    constexpr qint64 MAX_TICKS = qint64(1) << 53; // exact in a double; some 28 years
+    const double value = object.value(QLatin1String(name)).toDouble();
+    if (!(value > 0))
+        return 0;
+    return value >= double(MAX_TICKS) ? MAX_TICKS : qint64(value);
+}
+
 QByteArray header_line(const QByteArray& name, const QByteArray& value) {
     return name + ": " + value + "\r\n";
 }
@@ -198,8 +209,8 @@ std::optional<Phrase> parse_phrase(const QByteArray& body) {
     if (!known)
         return std::nullopt;
     phrase.display_text = object.value(QStringLiteral("DisplayText")).toString();
-    phrase.offset = qint64(object.value(QStringLiteral("Offset")).toDouble());
-    phrase.duration = qint64(object.value(QStringLiteral("Duration")).toDouble());
+    phrase.offset = ticks_member(object, "Offset");
+    phrase.duration = ticks_member(object, "Duration");
     return phrase;
 }
 

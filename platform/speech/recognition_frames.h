@@ -69,7 +69,9 @@ struct Phrase {
     qint64 offset = 0;    // ticks from the start of the turn's audio
     qint64 duration = 0;  // ticks
 };
-// Nothing when the body is not a JSON object or its status is missing or unknown.
+// Nothing when the body is not a JSON object or its status is missing or unknown. An offset or
+// duration that is missing, negative or no number counts as 0; a fraction is cut to whole ticks;
+// a huge one is kept to 2^53.
 std::optional<Phrase> parse_phrase(const QByteArray& body);
 
 // Audio bytes and ticks (312.5 ticks a byte, rounded down).

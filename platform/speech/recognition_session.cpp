@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "platform/speech/audio_capture.h"
+#include "platform/speech/service_messages.h"
 #include "platform/speech/speech_constants.h"
 #include "platform/websocket/websocket_client.h"
 
@@ -294,60 +295,32 @@ void RecognitionSession::connection_lost(const QString& problem) {
 void RecognitionSession::on_text(const QByteArray& message) {
     if (over_)
         return;
-    const std::optional<ServiceMessage> parsed = parse_service_message(message);
-    if (!parsed)
+    const ServiceOutcome outcome = read_service_message(message, {request_id_, turn_base_, send_pos_});
+    switch (outcome.kind) {
+    case ServiceOutcome::Kind::Nothing:
         return;
-    // Messages of another turn are not ours to act on.
-    if (parsed->request_id.compare(request_id_, Qt::CaseInsensitive) != 0)
+    case ServiceOutcome::Kind::Phrase:
+        on_phrase(outcome);
         return;
-    if (parsed->path == "speech.phrase")
-        on_phrase(parsed->body);
-    else if (parsed->path == "turn.end")
+    case ServiceOutcome::Kind::TurnEnd:
         on_turn_end();
-    // turn.start, speech.startDetected, speech.hypothesis, speech.endDetected: nothing to do.
-}
-
-void RecognitionSession::on_phrase(const QByteArray& body) {
-    const std::optional<Phrase> phrase = parse_phrase(body);
-    if (!phrase || ending_ == Ending::Canceled)
-        return;
-    reconnects_ = 0;
-    const auto recognized = [&](ResultReason reason, const QString& text) {
-        phrase_end_ = qMax(phrase_end_, turn_base_ + ticks_to_bytes(phrase->offset + phrase->duration));
-        backlog_.release_before(qMin(replay_start(), send_pos_));
-        RecognitionEventArgs args{
-            session_id_, {reason, text, bytes_to_ticks(turn_base_) + phrase->offset, phrase->duration}};
-        events_.recognized->raise(args);
-    };
-    switch (phrase->status) {
-    case RecognitionStatus::Success:
-        recognized(ResultReason::RecognizedSpeech, phrase->display_text);
-        return;
-    case RecognitionStatus::NoMatch:
-    case RecognitionStatus::InitialSilenceTimeout:
-    case RecognitionStatus::BabbleTimeout:
-        recognized(ResultReason::NoMatch, QString());
-        return;
-    case RecognitionStatus::EndOfDictation:
-        return;
-    case RecognitionStatus::Error:
-        cancel(CancellationErrorCode::ServiceError,
-               u"The speech service encountered an internal error and could not continue."_s, true);
-        return;
-    case RecognitionStatus::TooManyRequests:
-        cancel(CancellationErrorCode::TooManyRequests,
-               u"The number of parallel requests exceeded the number of allowed concurrent transcriptions."_s,
-               true);
-        return;
-    case RecognitionStatus::BadRequest:
-        cancel(CancellationErrorCode::BadRequestParameters,
-               u"Invalid parameter or unsupported audio format in the request."_s, true);
-        return;
-    case RecognitionStatus::Forbidden:
-        cancel(CancellationErrorCode::Forbidden,
-               u"The recognizer is using a free subscription that ran out of quota."_s, true);
         return;
     }
+}
+
+void RecognitionSession::on_phrase(const ServiceOutcome& phrase) {
+    if (ending_ == Ending::Canceled)
+        return;
+    reconnects_ = 0;
+    if (phrase.cancellation) {
+        cancel(phrase.cancellation->code, phrase.cancellation->details, true);
+        return;
+    }
+    if (!phrase.result)
+        return; // the end of a dictation
+    phrase_end_ = qMax(phrase_end_, phrase.phrase_end);
+    backlog_.release_before(qMin(replay_start(), send_pos_));
+    events_.recognized->raise(RecognitionEventArgs{session_id_, *phrase.result});
 }
 
 void RecognitionSession::on_turn_end() {

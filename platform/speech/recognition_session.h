@@ -16,6 +16,10 @@ namespace vantri::websocket {
 class WebSocketClient;
 }
 
+namespace vantri::speech {
+struct ServiceOutcome;
+}
+
 namespace vantri::speech::detail {
 
 class AudioCapture;
@@ -66,7 +70,7 @@ private:
     void on_refused(int status);
     void on_ended(bool clean_close, const QString& error);
     void on_text(const QByteArray& message);
-    void on_phrase(const QByteArray& body);
+    void on_phrase(const ServiceOutcome& phrase);
     void on_turn_end();
     void on_audio(const QByteArray& pcm);
     void on_microphone_failed(const QString& reason);

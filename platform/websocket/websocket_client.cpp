@@ -11,16 +11,14 @@ namespace vantri::websocket {
 namespace {
 
 constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// Far above anything the service sends (an audio frame is a few kilobytes).
+// Far above anything a service sends in its reply to the upgrade.
 constexpr qsizetype MAX_HANDSHAKE_REPLY_BYTES = 64 * 1024;
-constexpr quint64 MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 
+// The frames the client sends.
 enum Opcode : quint8 {
-    CONTINUATION = 0x0,
     TEXT = 0x1,
     BINARY = 0x2,
     CLOSE = 0x8,
-    PING = 0x9,
     PONG = 0xA,
 };
 
@@ -29,13 +27,6 @@ QByteArray random_bytes(int count) {
     for (char& b : bytes)
         b = char(QRandomGenerator::global()->bounded(256));
     return bytes;
-}
-
-quint64 read_be(const QByteArray& bytes, qsizetype at, int count) {
-    quint64 value = 0;
-    for (int i = 0; i < count; ++i)
-        value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
-    return value;
 }
 
 QByteArray header_value(const http::Headers& headers, const QByteArray& name) {
@@ -223,99 +214,33 @@ void WebSocketClient::read_handshake_reply() {
 }
 
 void WebSocketClient::read_frames() {
-    while (state_ == State::Open && take_frame()) {
-    }
-}
-
-// Takes one whole frame off the buffer; false when the buffer holds no whole frame.
-bool WebSocketClient::take_frame() {
-    if (buffer_.size() < 2)
-        return false;
-    const quint8 b0 = quint8(buffer_.at(0));
-    const quint8 b1 = quint8(buffer_.at(1));
-    const bool fin = b0 & 0x80;
-    const quint8 opcode = b0 & 0x0F;
-    if (b0 & 0x70) {
-        fail(u"The server sent a WebSocket frame with reserved bits set."_s);
-        return false;
-    }
-    if (b1 & 0x80) {
-        fail(u"The server sent a masked WebSocket frame."_s);
-        return false;
-    }
-    qsizetype at = 2;
-    quint64 length = b1 & 0x7F;
-    if (length == 126) {
-        if (buffer_.size() < 4)
-            return false;
-        length = read_be(buffer_, 2, 2);
-        at = 4;
-    } else if (length == 127) {
-        if (buffer_.size() < 10)
-            return false;
-        length = read_be(buffer_, 2, 8);
-        at = 10;
-    }
-    if (length > MAX_MESSAGE_BYTES || quint64(message_.size()) + length > MAX_MESSAGE_BYTES) {
-        fail(u"The server sent a WebSocket message that is too large."_s);
-        return false;
-    }
-    if (quint64(buffer_.size() - at) < length)
-        return false;
-    const QByteArray payload = buffer_.sliced(at, qsizetype(length));
-    buffer_.remove(0, at + qsizetype(length));
-
-    if (opcode >= CLOSE && (!fin || length > 125)) {
-        fail(u"The server sent a malformed WebSocket control frame."_s);
-        return false;
-    }
-    switch (opcode) {
-    case CLOSE:
-        close_code_ = payload.size() >= 2 ? int(read_be(payload, 0, 2)) : 1005;
-        close_reason_ = payload.size() > 2 ? payload.sliced(2) : QByteArray();
-        send_frame(CLOSE, payload.first(qMin<qsizetype>(2, payload.size())));
-        finish(true, {});
-        return false;
-    case PING:
-        send_frame(PONG, payload);
-        return true;
-    case PONG:
-        return true;
-    case TEXT:
-    case BINARY:
-        if (message_opcode_ != 0) {
-            fail(u"The server started a WebSocket message inside another."_s);
-            return false;
+    reader_.append(std::exchange(buffer_, {}));
+    while (state_ == State::Open) {
+        const std::optional<ServerFrame> frame = reader_.next();
+        if (!frame)
+            return;
+        switch (frame->kind) {
+        case ServerFrame::Kind::Text:
+            emit text_message(frame->payload);
+            break;
+        case ServerFrame::Kind::Binary:
+            emit binary_message(frame->payload);
+            break;
+        case ServerFrame::Kind::Ping:
+            send_frame(PONG, frame->payload);
+            break;
+        case ServerFrame::Kind::Pong:
+            break;
+        case ServerFrame::Kind::Close:
+            close_code_ = frame->close_code;
+            close_reason_ = frame->payload;
+            send_frame(CLOSE, close_answer(frame->close_code));
+            finish(true, {});
+            return;
+        case ServerFrame::Kind::Failure:
+            fail(frame->error);
+            return;
         }
-        if (!fin) {
-            message_opcode_ = opcode;
-            message_ = payload;
-            return true;
-        }
-        if (opcode == TEXT)
-            emit text_message(payload);
-        else
-            emit binary_message(payload);
-        return true;
-    case CONTINUATION: {
-        if (message_opcode_ == 0) {
-            fail(u"The server sent a WebSocket continuation without a message."_s);
-            return false;
-        }
-        message_ += payload;
-        if (!fin)
-            return true;
-        const QByteArray whole = std::exchange(message_, {});
-        const quint8 whole_opcode = std::exchange(message_opcode_, 0);
-        if (whole_opcode == TEXT)
-            emit text_message(whole);
-        else
-            emit binary_message(whole);
-        return true;
-    }
-    default:
-        fail(u"The server sent a WebSocket frame of an unknown kind."_s);
-        return false;
     }
 }
 

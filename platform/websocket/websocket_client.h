@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/http/blocking_http.h"
+#include "platform/websocket/frame_reader.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -18,6 +19,10 @@ namespace vantri::websocket {
 class WebSocketClient : public QObject {
     Q_OBJECT
 public:
+    // The longest message the client takes (far above anything the services send: an audio frame
+    // is a few kilobytes); a longer one fails the connection.
+    static constexpr quint64 MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+
     explicit WebSocketClient(QObject* parent = nullptr);
     ~WebSocketClient() override;
 
@@ -59,7 +64,6 @@ private:
     void on_socket_error();
     void read_handshake_reply();
     void read_frames();
-    bool take_frame();
     void send_frame(quint8 opcode, const QByteArray& payload);
     void fail(const QString& error);
     void finish(bool clean_close, const QString& error);
@@ -68,9 +72,8 @@ private:
     State state_ = State::Idle;
     QByteArray request_;
     QByteArray key_;
-    QByteArray buffer_;
-    QByteArray message_; // a fragmented message in the making
-    quint8 message_opcode_ = 0;
+    QByteArray buffer_; // the upgrade reply, until it is whole
+    FrameReader reader_{MAX_MESSAGE_BYTES};
     int close_code_ = 0;
     QByteArray close_reason_;
 };

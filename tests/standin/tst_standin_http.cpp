@@ -797,6 +797,91 @@ private slots:
         QVERIFY(server.requests().isEmpty());
     }
 
+    // Every setting is read and listed by its name; a value of the wrong kind is refused with a
+    // message that names the setting, and changes nothing. Keys are taken and never listed.
+    void control_settings_data() {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("error");    // empty: taken
+        QTest::addColumn<QString>("listed");   // "settings.<name>" or "speech.settings.<name>"
+        QTest::addColumn<QByteArray>("value"); // as listed, JSON; empty: not listed
+        QTest::newRow("the token form, in any case")
+            << QByteArray(R"({"settings":{"edge_token":"V1"}})") << ""
+            << "settings.edge_token" << QByteArray(R"("v1")");
+        QTest::newRow("a skew behind") << QByteArray(R"({"settings":{"clock_skew_seconds":-120}})") << ""
+                                       << "settings.clock_skew_seconds" << QByteArray("-120");
+        QTest::newRow("a check") << QByteArray(R"({"settings":{"check_muid":true}})") << ""
+                                 << "settings.check_muid" << QByteArray("true");
+        QTest::newRow("a delay") << QByteArray(R"({"settings":{"edge_frame_delay_ms":40}})") << ""
+                                 << "settings.edge_frame_delay_ms" << QByteArray("40");
+        QTest::newRow("a recognition threshold")
+            << QByteArray(R"({"speech":{"settings":{"threshold":0.5}}})") << ""
+            << "speech.settings.threshold" << QByteArray("0.5");
+        QTest::newRow("a recognition time") << QByteArray(R"({"speech":{"settings":{"min_ms":100}}})") << ""
+                                            << "speech.settings.min_ms" << QByteArray("100");
+        QTest::newRow("the ElevenLabs key, taken and not listed")
+            << QByteArray(R"({"settings":{"eleven_key":"sk_other"}})") << ""
+            << "settings.eleven_key" << QByteArray();
+        QTest::newRow("the recognition key, taken and not listed")
+            << QByteArray(R"({"speech":{"settings":{"key":"other"}}})") << ""
+            << "speech.settings.key" << QByteArray();
+        QTest::newRow("an unknown token form")
+            << QByteArray(R"({"settings":{"edge_token":"v3"}})") << R"("edge_token" must be "v1" or "v2")"
+            << "" << QByteArray();
+        QTest::newRow("a check that is no boolean")
+            << QByteArray(R"({"settings":{"check_origin":1}})") << R"("check_origin" must be true or false)"
+            << "" << QByteArray();
+        QTest::newRow("a delay that is text") << QByteArray(R"({"settings":{"accept_delay_ms":"5"}})")
+                                              << R"("accept_delay_ms" must be a number)"
+                                              << "" << QByteArray();
+        QTest::newRow("a delay with a fraction") << QByteArray(R"({"settings":{"accept_delay_ms":1.5}})")
+                                                 << R"("accept_delay_ms" must be a whole number)"
+                                                 << "" << QByteArray();
+        QTest::newRow("a skew beyond 64 bits") << QByteArray(R"({"settings":{"clock_skew_seconds":1e300}})")
+                                               << R"("clock_skew_seconds" must be a whole number)"
+                                               << "" << QByteArray();
+        QTest::newRow("a recognition time beyond 32 bits")
+            << QByteArray(R"({"speech":{"settings":{"idle_timeout_ms":3e9}}})")
+            << R"("idle_timeout_ms" must be a whole number)"
+            << "" << QByteArray();
+        QTest::newRow("a threshold that is text")
+            << QByteArray(R"({"speech":{"settings":{"threshold":"x"}}})") << R"("threshold" must be a number)"
+            << "" << QByteArray();
+        QTest::newRow("an unknown setting")
+            << QByteArray(R"({"settings":{"nope":1}})") << R"(unknown setting "nope")"
+            << "" << QByteArray();
+        QTest::newRow("an unknown recognition setting") << QByteArray(R"({"speech":{"settings":{"nope":1}}})")
+                                                        << R"(unknown speech setting member "nope")"
+                                                        << "" << QByteArray();
+        QTest::newRow("no gap") << QByteArray(R"({"speech":{"settings":{"gap_ms":0}}})")
+                                << "gap_ms and hypothesis_ms must be above 0"
+                                << "" << QByteArray();
+    }
+    void control_settings() {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, error);
+        QFETCH(QString, listed);
+        QFETCH(QByteArray, value);
+        const QJsonObject before = server.state().faults_to_json();
+        QString got;
+        QCOMPARE(server.apply_json(QJsonDocument::fromJson(script).object(), &got), error.isEmpty());
+        QCOMPARE(got, error);
+        const QJsonObject after = server.state().faults_to_json();
+        if (!error.isEmpty()) {
+            QCOMPARE(after, before);
+            return;
+        }
+        QJsonObject listing = after;
+        const QStringList path = listed.split(QLatin1Char('.'));
+        for (const QString& step : path.first(path.size() - 1))
+            listing = listing.value(step).toObject();
+        if (value.isEmpty()) {
+            QVERIFY(!listing.contains(path.last()));
+            return;
+        }
+        const QJsonValue expected = QJsonDocument::fromJson("[" + value + "]").array().first();
+        QCOMPARE(listing.value(path.last()), expected);
+    }
+
     // ---- the program ----
 
     void separate_program() {

@@ -297,7 +297,6 @@ private slots:
         QTest::newRow("no X-RequestId") << "no id" << 1002;
         QTest::newRow("a dashed request id") << "dashed id" << 1002;
         QTest::newRow("no X-Timestamp") << "no timestamp" << 1002;
-        QTest::newRow("speech.config not JSON") << "config not json" << 1007;
         QTest::newRow("first audio without audio/x-wav") << "no content type" << 1007;
         QTest::newRow("a 44.1 kHz WAV header") << "44.1 kHz" << 1007;
         QTest::newRow("a stereo WAV header") << "stereo" << 1007;
@@ -305,7 +304,7 @@ private slots:
         QTest::newRow("audio under another request id") << "other id" << 1002;
         QTest::newRow("a one-byte binary message") << "one byte" << 1007;
         QTest::newRow("a header length past the message") << "long header" << 1007;
-        QTest::newRow("header lines not ending in CR LF") << "bad lines" << 1007;
+        QTest::newRow("a header length that ends inside a header line") << "cut line" << 1007;
         QTest::newRow("an audio message over 8192 bytes") << "big audio" << 1007;
         QTest::newRow("a finished turn's id used again") << "reused id" << 1002;
     }
@@ -334,8 +333,6 @@ private slots:
             client.send_text(text("speech.config", "9f3b2c1a-0d4e-4f5a-8b6c-7d8e9fa0b1c2"));
         if (breach == QLatin1String("no timestamp"))
             client.send_text("Path: speech.config\r\nX-RequestId: " + id + "\r\n\r\n{}");
-        if (breach == QLatin1String("config not json"))
-            client.send_text(text("speech.config", id, "not json"));
         if (breach == QLatin1String("no content type")) {
             client.send_text(config);
             client.send_text(context);
@@ -365,12 +362,11 @@ private slots:
             client.begin(id);
             client.send_binary(QByteArray("\x10\x00Path: audio\r\n", 15));
         }
-        if (breach == QLatin1String("bad lines")) {
+        if (breach == QLatin1String("cut line")) {
             client.begin(id);
-            const QByteArray header = "Path: audio\nX-RequestId: " + id + "\nX-Timestamp: " + stamp() + "\n";
-            QByteArray m(2, '\0');
-            qToBigEndian(quint16(header.size()), m.data());
-            client.send_binary(m + header + tone_ms(100));
+            QByteArray m = audio(id, tone_ms(100));
+            qToBigEndian(quint16(qFromBigEndian<quint16>(m.constData()) - 3), m.data());
+            client.send_binary(m);
         }
         if (breach == QLatin1String("big audio")) {
             client.begin(id);
@@ -385,6 +381,122 @@ private slots:
         QVERIFY(client.wait_ended());
         QCOMPARE(client.close_code(), code);
         QVERIFY(!client.close_reason().isEmpty());
+    }
+
+    // What the service is not known to refuse is taken: the turn that follows is answered, and the
+    // connection stays open.
+    void messages_the_service_takes_data() {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("telemetry before speech.config") << "telemetry first";
+        QTest::newRow("an unknown path before speech.config") << "unknown first";
+        QTest::newRow("a speech.config that is not JSON") << "config not json";
+        QTest::newRow("a speech.context that is not JSON") << "context not json";
+        QTest::newRow("header lines ending in LF alone") << "lf lines";
+        QTest::newRow("a header line that is no header") << "no header";
+        QTest::newRow("a header value beyond ASCII") << "utf-8 value";
+        QTest::newRow("audio header lines ending in LF alone") << "lf audio lines";
+        QTest::newRow("a binary message whose Path is not audio") << "binary other path";
+        QTest::newRow("a new speech.context in the middle of a turn") << "context mid-turn";
+    }
+    void messages_the_service_takes() {
+        QFETCH(QString, message);
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        const QByteArray lf_config = "Path: speech.config\nX-RequestId: " + id + "\nX-Timestamp: " + stamp() +
+                                     "\nContent-Type: application/json\r\n\r\n" +
+                                     speech::speech_config_body();
+        const QByteArray pcm = silence_ms(200) + tone_ms(500) + silence_ms(600);
+        bool config = true;
+        if (message == QLatin1String("telemetry first"))
+            client.send_text(text("telemetry", id, R"({"Metrics":[]})"));
+        if (message == QLatin1String("unknown first"))
+            client.send_text(text("speech.something", id));
+        if (message == QLatin1String("config not json")) {
+            client.send_text(text("speech.config", id, "not json"));
+            config = false;
+        }
+        if (message == QLatin1String("lf lines")) {
+            client.send_text(lf_config);
+            config = false;
+        }
+        if (message == QLatin1String("no header")) {
+            client.send_text("Path: speech.config\r\nX-RequestId: " + id + "\r\nX-Timestamp: " + stamp() +
+                             "\r\nnot a header\r\n: nameless\r\n\r\n{}");
+            config = false;
+        }
+        if (message == QLatin1String("utf-8 value")) {
+            client.send_text("Path: speech.config\r\nX-RequestId: " + id + "\r\nX-Timestamp: " + stamp() +
+                             "\r\nX-Note: Grüße\r\n\r\n{}");
+            config = false;
+        }
+        if (message == QLatin1String("context not json")) {
+            client.send_text(text("speech.config", id, speech::speech_config_body()));
+            client.send_text(text("speech.context", id, "not json"));
+            client.send_binary(audio(id, speech::wav_header(), true));
+        } else if (message == QLatin1String("lf audio lines")) {
+            client.send_text(text("speech.config", id, speech::speech_config_body()));
+            client.send_text(
+                text("speech.context", id, speech::speech_context_body(QStringLiteral("en-US"))));
+            QByteArray header = speech::audio_message(id, stamp(), speech::wav_header(), true);
+            header.replace("\r\n", "\n");
+            qToBigEndian(quint16(header.size() - 2 - 44), header.data());
+            client.send_binary(header);
+        } else {
+            client.begin(id, config);
+        }
+        if (message == QLatin1String("binary other path")) {
+            QByteArray other = audio(id, "payload");
+            other.replace("Path: audio", "Path: other");
+            client.send_binary(other);
+        }
+        QByteArray turn = id;
+        if (message == QLatin1String("context mid-turn")) {
+            client.pcm(id, tone_ms(100));
+            turn = speech::new_id();
+            client.begin(turn, false);
+            client.pcm(id, tone_ms(100)); // late audio of the turn left behind
+        }
+        client.pcm(turn, pcm);
+        client.send_binary(audio(turn, {}));
+        QVERIFY(client.wait_for("turn.end"));
+        QVERIFY2(!client.ended, qPrintable(client.close_reason()));
+        QCOMPARE(client.with_path("turn.end").last().request_id, turn);
+        const QList<Received> phrases = client.with_path("speech.phrase");
+        QCOMPARE(phrases.size(), 1);
+        QCOMPARE(phrases.first().request_id, turn);
+        QVERIFY(qAbs(phrases.first().json().value(QStringLiteral("Offset")).toDouble() - 2e6) <= 2e5);
+    }
+
+    // The service takes 8 kHz audio too: its phrases are timed in that audio.
+    void audio_at_8_khz_is_answered_in_its_own_time() {
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        const QByteArray id = speech::new_id();
+        QByteArray wav = speech::wav_header();
+        qToLittleEndian(quint32(8000), wav.data() + 24);
+        qToLittleEndian(quint32(16000), wav.data() + 28);
+        client.send_text(text("speech.config", id, speech::speech_config_body()));
+        client.send_text(text("speech.context", id, speech::speech_context_body(QStringLiteral("en-US"))));
+        client.send_binary(audio(id, wav, true));
+        // Every other sample of the 16 kHz sound: the same sound at 8 kHz.
+        const QByteArray at_16k = silence_ms(500) + tone_ms(1200) + silence_ms(700);
+        QByteArray at_8k;
+        for (qsizetype i = 0; i + 1 < at_16k.size(); i += 4)
+            at_8k += at_16k.mid(i, 2);
+        client.pcm(id, at_8k);
+        client.send_binary(audio(id, {}));
+        QVERIFY(client.wait_for("turn.end"));
+        QVERIFY(!client.ended);
+        const QJsonObject phrase = client.with_path("speech.phrase").first().json();
+        QVERIFY2(qAbs(phrase.value(QStringLiteral("Offset")).toDouble() - 5e6) <= 2e5,
+                 qPrintable(QString::number(phrase.value(QStringLiteral("Offset")).toDouble())));
+        QVERIFY(qAbs(phrase.value(QStringLiteral("Duration")).toDouble() - 12e6) <= 4e5);
+        QCOMPARE(phrase.value(QStringLiteral("DisplayText")).toString(),
+                 QStringLiteral("I heard 1.2 seconds of speech."));
+        QCOMPARE(
+            client.with_path("speech.endDetected").last().json().value(QStringLiteral("Offset")).toDouble(),
+            double(24e6));
     }
 
     // The answer to two stretches of sound and the end of the stream.

@@ -7,20 +7,27 @@
 namespace vantri::standin {
 namespace {
 
-constexpr qint64 BYTES_PER_MS = 32; // 16 kHz, 16-bit, mono
-constexpr qint64 WINDOW_BYTES = 20 * BYTES_PER_MS;
+constexpr qint64 WINDOW_MS = 20;
+
+// 16-bit mono: two bytes a sample.
+qint64 bytes_of(int sample_rate, qint64 ms) {
+    return ms * sample_rate * 2 / 1000;
+}
 
 } // namespace
 
-SpeechDetector::SpeechDetector(double threshold, int min_ms, int gap_ms, int hypothesis_ms, int silence_ms)
-    : threshold_(threshold), min_bytes_(min_ms * BYTES_PER_MS), gap_bytes_(gap_ms * BYTES_PER_MS),
-      hypothesis_bytes_(hypothesis_ms * BYTES_PER_MS), silence_bytes_(silence_ms * BYTES_PER_MS) {}
+SpeechDetector::SpeechDetector(int sample_rate, double threshold, int min_ms, int gap_ms, int hypothesis_ms,
+                               int silence_ms)
+    : window_bytes_(bytes_of(sample_rate, WINDOW_MS)), threshold_(threshold),
+      min_bytes_(bytes_of(sample_rate, min_ms)), gap_bytes_(bytes_of(sample_rate, gap_ms)),
+      hypothesis_bytes_(bytes_of(sample_rate, hypothesis_ms)),
+      silence_bytes_(bytes_of(sample_rate, silence_ms)) {}
 
 QList<SpeechEvent> SpeechDetector::feed(const QByteArray& pcm, qint64 arrived_us) {
     QList<SpeechEvent> events;
     partial_ += pcm;
     qsizetype at = 0;
-    for (; at + WINDOW_BYTES <= partial_.size(); at += WINDOW_BYTES)
+    for (; at + window_bytes_ <= partial_.size(); at += window_bytes_)
         window(partial_.constData() + at, arrived_us, events);
     partial_.remove(0, at);
     return events;
@@ -28,13 +35,13 @@ QList<SpeechEvent> SpeechDetector::feed(const QByteArray& pcm, qint64 arrived_us
 
 void SpeechDetector::window(const char* data, qint64 arrived_us, QList<SpeechEvent>& events) {
     double sum = 0.0;
-    for (qint64 i = 0; i < WINDOW_BYTES; i += 2) {
+    for (qint64 i = 0; i < window_bytes_; i += 2) {
         const double sample = qFromLittleEndian<qint16>(data + i) / 32768.0;
         sum += sample * sample;
     }
-    const bool sound = std::sqrt(sum / double(WINDOW_BYTES / 2)) >= threshold_;
+    const bool sound = std::sqrt(sum / double(window_bytes_ / 2)) >= threshold_;
     const qint64 start = position_;
-    position_ += WINDOW_BYTES;
+    position_ += window_bytes_;
 
     if (sound) {
         if (!in_stretch_) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Finds stretches of speech in a turn's PCM (16 kHz, 16-bit, mono) as it arrives: a 20 ms window
+// Finds stretches of speech in a turn's PCM (16-bit, mono, at its sample rate) as it arrives: a 20 ms window
 // whose RMS reaches the threshold is sound; sound that lasts at least min_ms is speech; silence of
 // gap_ms ends it. Positions are bytes from the start of the turn's audio.
 
@@ -25,7 +25,8 @@ struct SpeechEvent {
 
 class SpeechDetector {
 public:
-    SpeechDetector(double threshold, int min_ms, int gap_ms, int hypothesis_ms, int silence_ms);
+    SpeechDetector(int sample_rate, double threshold, int min_ms, int gap_ms, int hypothesis_ms,
+                   int silence_ms);
 
     // The events that this piece of audio completes.
     QList<SpeechEvent> feed(const QByteArray& pcm, qint64 arrived_us);
@@ -38,6 +39,7 @@ public:
 private:
     void window(const char* data, qint64 arrived_us, QList<SpeechEvent>& events);
 
+    qint64 window_bytes_;
     double threshold_;
     qint64 min_bytes_, gap_bytes_, hypothesis_bytes_, silence_bytes_;
     QByteArray partial_;  // less than one window

@@ -13,12 +13,16 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace vantri::standin {
 namespace {
 
 constexpr qsizetype MAX_AUDIO_HEADER_BYTES = 8192;
 constexpr qsizetype MAX_AUDIO_PAYLOAD_BYTES = 8192;
-constexpr qint64 TICKS_PER_BYTE_NUMERATOR = 625; // 312.5 ticks a byte = 625 / 2
+constexpr qint64 TICKS_PER_SECOND = 10'000'000; // offsets are in 100-ns ticks
+// The sample rates the service takes: 16 kHz, and 8 kHz (telephone audio).
+constexpr quint32 SAMPLE_RATES[] = {16000, 8000};
 constexpr char SERVICE_CONTENT_TYPE[] = "application/json; charset=utf-8";
 
 const QList<QByteArray> RECOGNITION_PATHS = {
@@ -27,10 +31,6 @@ const QList<QByteArray> RECOGNITION_PATHS = {
     "/speech/recognition/dictation/cognitiveservices/v1",
     "/stt/speech/universal/v2",
 };
-
-qint64 ticks(qint64 bytes) {
-    return bytes * TICKS_PER_BYTE_NUMERATOR / 2;
-}
 
 bool valid_request_id(const QByteArray& id) {
     static const QRegularExpression form(QStringLiteral("^[0-9A-Fa-f]{32}$"));
@@ -67,22 +67,20 @@ struct ClientMessage {
     }
 };
 
-bool parse_header_lines(const QByteArray& block, HeaderList* headers) {
-    for (const QByteArray& line : block.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        if (!line.endsWith('\r'))
-            return false;
-        const QByteArray content = line.chopped(1);
-        const qsizetype colon = content.indexOf(':');
-        if (colon <= 0)
-            return false;
-        for (char c : content)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
-                return false;
-        headers->append({content.left(colon).trimmed(), content.mid(colon + 1).trimmed()});
+// A message's header lines, "Name: value". The service's own client ends them in CR LF; what the
+// service does with other line ends, or with a line that is no header, is not known, so neither is
+// refused: a line may end in LF alone, and a line without a name before a colon is passed over.
+HeaderList header_lines(const QByteArray& block) {
+    HeaderList headers;
+    for (QByteArray line : block.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const qsizetype colon = line.indexOf(':');
+        const QByteArray name = line.left(qMax<qsizetype>(colon, 0)).trimmed();
+        if (!name.isEmpty())
+            headers.append({name, line.mid(colon + 1).trimmed()});
     }
-    return true;
+    return headers;
 }
 
 // Why the WAV header of a turn is refused (empty: accepted).
@@ -96,8 +94,8 @@ QByteArray wav_problem(const QByteArray& header) {
         return "the audio is not PCM";
     if (qFromLittleEndian<quint16>(d + 22) != 1)
         return "the audio is not mono";
-    if (qFromLittleEndian<quint32>(d + 24) != 16000)
-        return "the audio is not 16 kHz";
+    if (!std::ranges::count(SAMPLE_RATES, qFromLittleEndian<quint32>(d + 24)))
+        return "the audio is neither 16 kHz nor 8 kHz";
     if (qFromLittleEndian<quint16>(d + 34) != 16)
         return "the audio is not 16-bit";
     if (header.mid(36, 4) != "data")
@@ -117,8 +115,8 @@ QString hypothesis_text(const QString& phrase, int words) {
     return all.mid(0, qBound(1, words, qMax<int>(1, int(all.size()) - 1))).join(QLatin1Char(' '));
 }
 
-QString heard_text(qint64 bytes) {
-    return QStringLiteral("I heard %1 seconds of speech.").arg(double(bytes) / 32000.0, 0, 'f', 1);
+QString heard_text(double seconds) {
+    return QStringLiteral("I heard %1 seconds of speech.").arg(seconds, 0, 'f', 1);
 }
 
 } // namespace
@@ -238,11 +236,8 @@ private:
             frame.body = message;
             return refuse(frame, 1007, "a text message needs an empty line after its headers");
         }
-        ClientMessage parsed;
-        parsed.body = message.mid(end + 4);
+        ClientMessage parsed{header_lines(message.left(end)), message.mid(end + 4)};
         frame.body = parsed.body;
-        if (!parse_header_lines(message.left(end + 2), &parsed.headers))
-            return refuse(frame, 1007, "malformed header lines");
         frame.path = parsed.header("Path").toLower();
         frame.request_id = parsed.header("X-RequestId");
         frame.content_type = parsed.header("Content-Type");
@@ -252,31 +247,26 @@ private:
         const QByteArray& path = frame.path;
         const QByteArray& id = frame.request_id;
 
-        if (path == "telemetry") {
-            speech_->record(frame);
-            return;
-        }
-        if (!config_seen_ && path != "speech.config")
-            return refuse(frame, 1002, "speech.config must be the first message");
+        // What the bodies hold is not checked: whether the service looks into them is not known.
         if (path == "speech.config") {
-            if (!QJsonDocument::fromJson(parsed.body).isObject())
-                return refuse(frame, 1007, "the speech.config body is not a JSON object");
             config_seen_ = true;
             speech_->record(frame);
             return;
         }
         if (path == "speech.context") {
-            if (!QJsonDocument::fromJson(parsed.body).isObject())
-                return refuse(frame, 1007, "the speech.context body is not a JSON object");
+            if (!config_seen_)
+                return refuse(frame, 1002, "speech.context before speech.config");
             if (finished_ids_.contains(id.toUpper()))
                 return refuse(frame, 1002, "the request id of a finished turn was used again");
-            if (turn_active_ && id.toUpper() != turn_id_.toUpper())
-                return refuse(frame, 1002, "a new speech.context in the middle of a turn");
             speech_->record(frame);
+            if (turn_active_ && id.toUpper() != turn_id_.toUpper()) {
+                // A new turn in the middle of one: the old one is over, and its late audio let be.
+                finished_ids_.insert(turn_id_.toUpper());
+            }
             begin_turn(id);
             return;
         }
-        speech_->record(frame); // other paths: accepted and not acted on
+        speech_->record(frame); // telemetry and other paths: accepted and not acted on
     }
 
     QByteArray header_problem(const ClientMessage& message) const {
@@ -297,8 +287,7 @@ private:
         header_seen_ = false;
         stream_ended_ = false;
         turn_bytes_ = 0;
-        detector_.emplace(settings_.threshold, settings_.min_ms, settings_.gap_ms, settings_.hypothesis_ms,
-                          settings_.silence_turn_end_ms);
+        detector_.reset();
         phrase_.reset();
         hypotheses_ = 0;
     }
@@ -319,22 +308,22 @@ private:
             frame.body = message;
             return refuse(frame, 1007, "the header length runs past the message");
         }
-        ClientMessage parsed;
-        parsed.body = message.mid(2 + length);
-        frame.body = parsed.body;
         const QByteArray block = message.mid(2, length);
-        if (!block.isEmpty() && !block.endsWith("\r\n"))
-            return refuse(frame, 1007, "audio header lines must end in CR LF");
-        if (!parse_header_lines(block, &parsed.headers))
-            return refuse(frame, 1007, "malformed audio header lines");
+        ClientMessage parsed{header_lines(block), message.mid(2 + length)};
+        frame.body = parsed.body;
+        // A header length that does not end the header lines is a wrong one.
+        if (!block.isEmpty() && !block.endsWith('\n'))
+            return refuse(frame, 1007, "the header length ends inside a header line");
         frame.path = parsed.header("Path").toLower();
         frame.request_id = parsed.header("X-RequestId");
         frame.content_type = parsed.header("Content-Type");
         frame.headers = parsed.headers;
         if (const QByteArray problem = header_problem(parsed); !problem.isEmpty())
             return refuse(frame, 1002, problem);
-        if (frame.path != "audio")
-            return refuse(frame, 1002, "a binary message whose Path is not audio");
+        if (frame.path != "audio") {
+            speech_->record(frame); // accepted and not acted on, like other text paths
+            return;
+        }
         const QByteArray id = frame.request_id.toUpper();
         if (finished_ids_.contains(id)) {
             // Audio the client sent before it saw this turn end: not acted on.
@@ -353,6 +342,9 @@ private:
             if (const QByteArray problem = wav_problem(parsed.body); !problem.isEmpty())
                 return refuse(frame, 1007, problem);
             header_seen_ = true;
+            bytes_per_second_ = 2 * qint64(qFromLittleEndian<quint32>(parsed.body.constData() + 24));
+            detector_.emplace(int(bytes_per_second_ / 2), settings_.threshold, settings_.min_ms,
+                              settings_.gap_ms, settings_.hypothesis_ms, settings_.silence_turn_end_ms);
             speech_->record(frame);
             send("turn.start", json(QJsonObject{{QStringLiteral("context"),
                                                  QJsonObject{{QStringLiteral("serviceTag"),
@@ -390,7 +382,7 @@ private:
                 const QString text = phrase_ && phrase_->text
                                          ? hypothesis_text(*phrase_->text, hypotheses_)
                                          : QStringLiteral("i heard %1 seconds")
-                                               .arg(double(event.end - event.begin) / 32000.0, 0, 'f', 1);
+                                               .arg(seconds(event.end - event.begin), 0, 'f', 1);
                 send("speech.hypothesis",
                      json(QJsonObject{{QStringLiteral("Text"), text},
                                       {QStringLiteral("Offset"), double(ticks(event.begin))},
@@ -422,7 +414,7 @@ private:
                          {QStringLiteral("Duration"), double(ticks(event.end - event.begin))}};
         if (phrase.status == "Success")
             body.insert(QStringLiteral("DisplayText"),
-                        phrase.text.value_or(heard_text(event.end - event.begin)));
+                        phrase.text.value_or(heard_text(seconds(event.end - event.begin))));
         else if (phrase.text)
             body.insert(QStringLiteral("DisplayText"), *phrase.text);
         send("speech.phrase", json(body), event.last_sound_arrived_us);
@@ -446,6 +438,10 @@ private:
         end_turn();
     }
 
+    // Offsets and durations in the turn's audio: 100-ns ticks, and seconds.
+    qint64 ticks(qint64 bytes) const { return bytes * TICKS_PER_SECOND / bytes_per_second_; }
+    double seconds(qint64 bytes) const { return double(bytes) / double(bytes_per_second_); }
+
     void end_turn() {
         send("turn.end", "{}");
         finished_ids_.insert(turn_id_.toUpper());
@@ -468,6 +464,7 @@ private:
     bool header_seen_ = false;
     bool stream_ended_ = false;
     qint64 turn_bytes_ = 0;
+    qint64 bytes_per_second_ = 32000; // 16-bit mono at the rate of the turn's WAV header
     QSet<QByteArray> finished_ids_;
     std::optional<SpeechDetector> detector_;
     std::optional<PhraseScript> phrase_;

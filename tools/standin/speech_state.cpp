@@ -21,24 +21,9 @@ const QStringList PHRASE_STATUSES = {
     QStringLiteral("BabbleTimeout"),   QStringLiteral("Error"),      QStringLiteral("EndOfDictation"),
     QStringLiteral("TooManyRequests"), QStringLiteral("BadRequest"), QStringLiteral("Forbidden")};
 
-bool read_number(const QJsonObject& object, const char* key, double* out, QString* error) {
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isUndefined())
-        return true;
-    if (!value.isDouble()) {
-        *error = QStringLiteral("\"%1\" must be a number").arg(QLatin1String(key));
-        return false;
-    }
-    *out = value.toDouble();
-    return true;
-}
-
+// A whole number of a script, read as the settings are.
 bool read_int(const QJsonObject& object, const char* key, int* out, QString* error) {
-    double value = *out;
-    if (!read_number(object, key, &value, error))
-        return false;
-    *out = int(value);
-    return true;
+    return read_setting(object.value(QLatin1String(key)), key, out, error);
 }
 
 bool check_members(const QJsonObject& object, const QStringList& known, const QString& what, QString* error) {
@@ -64,13 +49,7 @@ qint64 now_us() {
 }
 
 QJsonObject SpeechSettings::to_json() const {
-    return QJsonObject{{QStringLiteral("threshold"), threshold},
-                       {QStringLiteral("min_ms"), min_ms},
-                       {QStringLiteral("gap_ms"), gap_ms},
-                       {QStringLiteral("hypothesis_ms"), hypothesis_ms},
-                       {QStringLiteral("silence_turn_end_ms"), silence_turn_end_ms},
-                       {QStringLiteral("idle_timeout_ms"), idle_timeout_ms},
-                       {QStringLiteral("default_max_connection_s"), default_max_connection_s}};
+    return list_settings(*this);
 }
 
 QJsonObject SpeechFrame::to_json() const {
@@ -171,22 +150,8 @@ bool SpeechState::apply_json(const QJsonObject& object, std::optional<CloseNow>*
         return false;
 
     SpeechSettings settings = this->settings();
-    const QJsonObject s = object.value(QLatin1String("settings")).toObject();
-    if (!check_members(s,
-                       {QStringLiteral("key"), QStringLiteral("threshold"), QStringLiteral("min_ms"),
-                        QStringLiteral("gap_ms"), QStringLiteral("hypothesis_ms"),
-                        QStringLiteral("silence_turn_end_ms"), QStringLiteral("idle_timeout_ms"),
-                        QStringLiteral("default_max_connection_s")},
-                       QStringLiteral("speech setting"), error))
-        return false;
-    if (s.contains(QLatin1String("key")))
-        settings.key = s.value(QLatin1String("key")).toString().toUtf8();
-    if (!read_number(s, "threshold", &settings.threshold, error) ||
-        !read_int(s, "min_ms", &settings.min_ms, error) || !read_int(s, "gap_ms", &settings.gap_ms, error) ||
-        !read_int(s, "hypothesis_ms", &settings.hypothesis_ms, error) ||
-        !read_int(s, "silence_turn_end_ms", &settings.silence_turn_end_ms, error) ||
-        !read_int(s, "idle_timeout_ms", &settings.idle_timeout_ms, error) ||
-        !read_int(s, "default_max_connection_s", &settings.default_max_connection_s, error))
+    if (!read_settings(object.value(QLatin1String("settings")).toObject(),
+                       QStringLiteral("unknown speech setting member \"%1\""), settings, error))
         return false;
     if (settings.gap_ms <= 0 || settings.hypothesis_ms <= 0) {
         *error = QStringLiteral("gap_ms and hypothesis_ms must be above 0");

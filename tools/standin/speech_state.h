@@ -5,6 +5,7 @@
 // of every frame. Thread-safe.
 
 #include "tools/standin/http_server.h"
+#include "tools/standin/setting_table.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -21,17 +22,30 @@ namespace vantri::standin {
 
 inline constexpr char SPEECH_ISSUE_TOKEN_PATH[] = "/sts/v1.0/issueToken";
 
-struct SpeechSettings {
-    QByteArray key;                     // the one subscription key taken (the key service's demo key)
-    double threshold = 0.02;            // RMS (full scale 1.0) of a 20 ms window that counts as sound
-    int min_ms = 150;                   // shorter stretches of sound are noise, not speech
-    int gap_ms = 500;                   // this much silence ends a stretch
-    int hypothesis_ms = 300;            // a hypothesis every this much speech
-    int silence_turn_end_ms = 10000;    // a turn ends after this much silence (0: never)
-    int idle_timeout_ms = 180000;       // no frame either way for this long: close 1000
-    int default_max_connection_s = 600; // unless the query's maxConnectionDurationSecs says otherwise
+// The recognition stand-in's settings (see setting_table.h): type, member, name in the control
+// endpoint's "speech" settings, default, and whether GET /_standin/faults lists it.
+#define VANTRI_SPEECH_SETTINGS(SETTING)                                                                      \
+    /* the one subscription key taken (the key service's demo key, set by SpeechState) */                    \
+    SETTING(QByteArray, key, "key", QByteArray(), UNLISTED)                                                  \
+    /* RMS (full scale 1.0) of a 20 ms window that counts as sound */                                        \
+    SETTING(double, threshold, "threshold", 0.02, LISTED)                                                    \
+    /* shorter stretches of sound are noise, not speech */                                                   \
+    SETTING(int, min_ms, "min_ms", 150, LISTED)                                                              \
+    /* this much silence ends a stretch */                                                                   \
+    SETTING(int, gap_ms, "gap_ms", 500, LISTED)                                                              \
+    /* a hypothesis every this much speech */                                                                \
+    SETTING(int, hypothesis_ms, "hypothesis_ms", 300, LISTED)                                                \
+    /* a turn ends after this much silence (0: never) */                                                     \
+    SETTING(int, silence_turn_end_ms, "silence_turn_end_ms", 10000, LISTED)                                  \
+    /* no frame either way for this long: close 1000 */                                                      \
+    SETTING(int, idle_timeout_ms, "idle_timeout_ms", 180000, LISTED)                                         \
+    /* unless the query's maxConnectionDurationSecs says otherwise */                                        \
+    SETTING(int, default_max_connection_s, "default_max_connection_s", 600, LISTED)
 
-    QJsonObject to_json() const; // without the key
+struct SpeechSettings {
+    VANTRI_SETTINGS(VANTRI_SPEECH_SETTINGS)
+
+    QJsonObject to_json() const; // the listed ones
 };
 
 // The final phrase given to the next stretch of speech.

@@ -253,21 +253,7 @@ QJsonObject ReplyScript::to_json() const {
 // ---- Settings ----
 
 QJsonObject Settings::to_json() const {
-    QJsonObject object;
-    object.insert(QStringLiteral("edge_token"),
-                  edge_token_version == edge::TokenVersion::V1 ? QStringLiteral("v1") : QStringLiteral("v2"));
-    object.insert(QStringLiteral("clock_skew_seconds"), static_cast<double>(clock_skew_seconds));
-    object.insert(QStringLiteral("token_grace_seconds"), token_grace_seconds);
-    object.insert(QStringLiteral("check_connection_id"), check_connection_id);
-    object.insert(QStringLiteral("check_origin"), check_origin);
-    object.insert(QStringLiteral("check_user_agent"), check_user_agent);
-    object.insert(QStringLiteral("check_muid"), check_muid);
-    object.insert(QStringLiteral("accept_delay_ms"), accept_delay_ms);
-    object.insert(QStringLiteral("eleven_chunk_delay_ms"), eleven_chunk_delay_ms);
-    object.insert(QStringLiteral("eleven_legacy_errors"), eleven_legacy_errors);
-    object.insert(QStringLiteral("eleven_concurrency_limit"), eleven_concurrency_limit);
-    object.insert(QStringLiteral("edge_frame_delay_ms"), edge_frame_delay_ms);
-    return object; // the key service token and the ElevenLabs key are left out on purpose
+    return list_settings(*this);
 }
 
 // ---- RecordedRequest / RecordedMessage ----
@@ -429,58 +415,8 @@ bool StandinState::apply_json(const QJsonObject& object, QString* error) {
         QMutexLocker lock(&mutex_);
         settings = initial_;
     }
-    const QJsonObject s = object.value(QLatin1String("settings")).toObject();
-    static const QStringList known_settings = {QStringLiteral("edge_token"),
-                                               QStringLiteral("clock_skew_seconds"),
-                                               QStringLiteral("token_grace_seconds"),
-                                               QStringLiteral("check_connection_id"),
-                                               QStringLiteral("check_origin"),
-                                               QStringLiteral("check_user_agent"),
-                                               QStringLiteral("check_muid"),
-                                               QStringLiteral("key_service_token"),
-                                               QStringLiteral("eleven_key"),
-                                               QStringLiteral("accept_delay_ms"),
-                                               QStringLiteral("eleven_chunk_delay_ms"),
-                                               QStringLiteral("eleven_legacy_errors"),
-                                               QStringLiteral("eleven_concurrency_limit"),
-                                               QStringLiteral("edge_frame_delay_ms")};
-    for (auto it = s.begin(); it != s.end(); ++it) {
-        if (!known_settings.contains(it.key())) {
-            *error = QStringLiteral("unknown setting \"%1\"").arg(it.key());
-            return false;
-        }
-    }
-    if (s.contains(QLatin1String("edge_token"))) {
-        const QString text = s.value(QLatin1String("edge_token")).toString().toLower();
-        if (text != QLatin1String("v1") && text != QLatin1String("v2")) {
-            *error = QStringLiteral("\"edge_token\" must be \"v1\" or \"v2\"");
-            return false;
-        }
-        settings.edge_token_version =
-            text == QLatin1String("v1") ? edge::TokenVersion::V1 : edge::TokenVersion::V2;
-    }
-    if (s.contains(QLatin1String("clock_skew_seconds"))) {
-        if (!s.value(QLatin1String("clock_skew_seconds")).isDouble()) {
-            *error = QStringLiteral("\"clock_skew_seconds\" must be a number");
-            return false;
-        }
-        settings.clock_skew_seconds =
-            static_cast<qint64>(s.value(QLatin1String("clock_skew_seconds")).toDouble());
-    }
-    if (s.contains(QLatin1String("key_service_token")))
-        settings.key_service_token = s.value(QLatin1String("key_service_token")).toString().toUtf8();
-    if (s.contains(QLatin1String("eleven_key")))
-        settings.eleven_key = s.value(QLatin1String("eleven_key")).toString().toUtf8();
-    if (!read_int(s, "token_grace_seconds", &settings.token_grace_seconds, error) ||
-        !read_bool(s, "check_connection_id", &settings.check_connection_id, error) ||
-        !read_bool(s, "check_origin", &settings.check_origin, error) ||
-        !read_bool(s, "check_user_agent", &settings.check_user_agent, error) ||
-        !read_bool(s, "check_muid", &settings.check_muid, error) ||
-        !read_int(s, "accept_delay_ms", &settings.accept_delay_ms, error) ||
-        !read_int(s, "eleven_chunk_delay_ms", &settings.eleven_chunk_delay_ms, error) ||
-        !read_bool(s, "eleven_legacy_errors", &settings.eleven_legacy_errors, error) ||
-        !read_int(s, "eleven_concurrency_limit", &settings.eleven_concurrency_limit, error) ||
-        !read_int(s, "edge_frame_delay_ms", &settings.edge_frame_delay_ms, error))
+    if (!read_settings(object.value(QLatin1String("settings")).toObject(),
+                       QStringLiteral("unknown setting \"%1\""), settings, error))
         return false;
 
     QList<QPair<Route, QList<ReplyScript>>> replies;

@@ -5,6 +5,7 @@
 
 #include "platform/edge/edge_token.h"
 #include "tools/standin/http_server.h"
+#include "tools/standin/setting_table.h"
 #include "tools/standin/speech_state.h"
 
 #include <QByteArray>
@@ -95,23 +96,41 @@ enum class EdgeTurnFault {
 QString edge_fault_name(EdgeTurnFault fault);
 std::optional<EdgeTurnFault> edge_fault_from_name(const QString& name);
 
-struct Settings {
-    edge::TokenVersion edge_token_version = edge::TokenVersion::V2;
-    qint64 clock_skew_seconds = 0;   // the stand-in's own clock = system clock + skew
-    int token_grace_seconds = 5;     // the previous window's token is still taken this long
-    bool check_connection_id = true; // a ConnectionId in the query = 32 hex digits (never required)
-    bool check_origin = false;       // Origin = the read-aloud extension
-    bool check_user_agent = false;   // User-Agent names Edg/
-    bool check_muid = false;         // Cookie carries muid=<32 upper hex>
-    QByteArray key_service_token = DEFAULT_KEY_SERVICE_TOKEN;
-    QByteArray eleven_key = DEMO_ELEVEN_KEY; // the one xi-api-key that ElevenLabs takes
-    int accept_delay_ms = 0;                 // new connections are not read for this long
-    int eleven_chunk_delay_ms = 15;          // between the chunks of a text-to-speech reply
-    bool eleven_legacy_errors = false; // {"detail":{"status","message"}} instead of the current envelope
-    int eleven_concurrency_limit = 0;  // 0: no limit; else a request beyond it gets 429
-    int edge_frame_delay_ms = 0;       // between Edge reply frames
+// The stand-ins' settings (the recognition stand-in's are its own, in SpeechSettings): type, member,
+// name in the control endpoint, default, and whether GET /_standin/faults lists it.
+#define VANTRI_STANDIN_SETTINGS(SETTING)                                                                     \
+    /* the token form the Edge stand-in takes */                                                             \
+    SETTING(edge::TokenVersion, edge_token_version, "edge_token", edge::TokenVersion::V2, LISTED)            \
+    /* the stand-in's own clock = system clock + skew */                                                     \
+    SETTING(qint64, clock_skew_seconds, "clock_skew_seconds", 0, LISTED)                                     \
+    /* the previous window's token is still taken this long */                                               \
+    SETTING(int, token_grace_seconds, "token_grace_seconds", 5, LISTED)                                      \
+    /* a ConnectionId in the query = 32 hex digits (never required) */                                       \
+    SETTING(bool, check_connection_id, "check_connection_id", true, LISTED)                                  \
+    /* Origin = the read-aloud extension */                                                                  \
+    SETTING(bool, check_origin, "check_origin", false, LISTED)                                               \
+    /* User-Agent names Edg/ */                                                                              \
+    SETTING(bool, check_user_agent, "check_user_agent", false, LISTED)                                       \
+    /* Cookie carries muid=<32 upper hex> */                                                                 \
+    SETTING(bool, check_muid, "check_muid", false, LISTED)                                                   \
+    SETTING(QByteArray, key_service_token, "key_service_token", DEFAULT_KEY_SERVICE_TOKEN, UNLISTED)         \
+    /* the one xi-api-key that ElevenLabs takes */                                                           \
+    SETTING(QByteArray, eleven_key, "eleven_key", DEMO_ELEVEN_KEY, UNLISTED)                                 \
+    /* new connections are not read for this long */                                                         \
+    SETTING(int, accept_delay_ms, "accept_delay_ms", 0, LISTED)                                              \
+    /* between the chunks of a text-to-speech reply */                                                       \
+    SETTING(int, eleven_chunk_delay_ms, "eleven_chunk_delay_ms", 15, LISTED)                                 \
+    /* {"detail":{"status","message"}} instead of the current envelope */                                    \
+    SETTING(bool, eleven_legacy_errors, "eleven_legacy_errors", false, LISTED)                               \
+    /* 0: no limit; else a request beyond it gets 429 */                                                     \
+    SETTING(int, eleven_concurrency_limit, "eleven_concurrency_limit", 0, LISTED)                            \
+    /* between Edge reply frames */                                                                          \
+    SETTING(int, edge_frame_delay_ms, "edge_frame_delay_ms", 0, LISTED)
 
-    QJsonObject to_json() const;
+struct Settings {
+    VANTRI_SETTINGS(VANTRI_STANDIN_SETTINGS)
+
+    QJsonObject to_json() const; // the listed ones
 };
 
 struct RecordedRequest {

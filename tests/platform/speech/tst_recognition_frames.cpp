@@ -1,6 +1,7 @@
 #include "platform/speech/audio_backlog.h"
 #include "platform/speech/pcm_converter.h"
 #include "platform/speech/recognition_frames.h"
+#include "platform/speech/service_messages.h"
 #include "platform/speech/speech_constants.h"
 
 #include <QJsonDocument>
@@ -224,6 +225,21 @@ private slots:
         QTest::newRow("not JSON") << QByteArray("nope") << false << 0 << "" << qint64(0) << qint64(0);
         QTest::newRow("no status") << QByteArray(R"({"DisplayText":"x"})") << false << 0 << "" << qint64(0)
                                    << qint64(0);
+        // Whatever a broken service writes for the ticks, they come as a count the offsets can take.
+        QTest::newRow("ticks too large for 64 bits")
+            << QByteArray(
+                   R"({"RecognitionStatus":"Success","DisplayText":"x","Offset":1e300,"Duration":1e19})")
+            << true << int(RecognitionStatus::Success) << "x" << (qint64(1) << 53) << (qint64(1) << 53);
+        QTest::newRow("negative ticks")
+            << QByteArray(
+                   R"({"RecognitionStatus":"Success","DisplayText":"x","Offset":-5,"Duration":-1e300})")
+            << true << int(RecognitionStatus::Success) << "x" << qint64(0) << qint64(0);
+        QTest::newRow("fractions of ticks")
+            << QByteArray(R"({"RecognitionStatus":"NoMatch","Offset":2.75,"Duration":0.5})") << true
+            << int(RecognitionStatus::NoMatch) << "" << qint64(2) << qint64(0);
+        QTest::newRow("ticks that are no number")
+            << QByteArray(R"({"RecognitionStatus":"NoMatch","Offset":"5","Duration":null})") << true
+            << int(RecognitionStatus::NoMatch) << "" << qint64(0) << qint64(0);
     }
     void phrases() {
         QFETCH(QByteArray, body);
@@ -240,6 +256,94 @@ private slots:
         QCOMPARE(phrase->display_text, text);
         QCOMPARE(phrase->offset, offset);
         QCOMPARE(phrase->duration, duration);
+    }
+
+    // What the service's messages do to the turn in hand: the turn's second second of audio begins
+    // at stream position 96000 (3 s), and 2 s of it were sent.
+    void service_messages_against_the_turn_data() {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("reason"); // -1: no result
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("offset"); // of the result, ticks since the stream began
+        QTest::addColumn<qint64>("duration");
+        QTest::addColumn<qint64>("phrase_end"); // stream position
+        QTest::addColumn<int>("cancellation");  // -1: none
+        const int nothing = int(ServiceOutcome::Kind::Nothing), phrase = int(ServiceOutcome::Kind::Phrase),
+                  turn_end = int(ServiceOutcome::Kind::TurnEnd);
+        const int speech = int(ResultReason::RecognizedSpeech), no_match = int(ResultReason::NoMatch);
+        const auto message = [](const QByteArray& path, const QByteArray& body,
+                                const QByteArray& id = "00000000000000000000000000000ABC") {
+            return "X-RequestId: " + id + "\r\nPath: " + path + "\r\n\r\n" + body;
+        };
+        QTest::newRow("a phrase")
+            << message(
+                   "speech.phrase",
+                   R"({"RecognitionStatus":"Success","DisplayText":"Hi.","Offset":5000000,"Duration":10000000})")
+            << phrase << speech << "Hi." << qint64(35'000'000) << qint64(10'000'000) << qint64(96000 + 48000)
+            << -1;
+        QTest::newRow("the id in lower case")
+            << message("speech.phrase", R"({"RecognitionStatus":"NoMatch","Offset":0,"Duration":1000000})",
+                       "00000000000000000000000000000abc")
+            << phrase << no_match << "" << qint64(30'000'000) << qint64(1'000'000) << qint64(96000 + 3200)
+            << -1;
+        QTest::newRow("another turn's phrase")
+            << message("speech.phrase", R"({"RecognitionStatus":"Success","DisplayText":"x"})",
+                       "00000000000000000000000000000ABD")
+            << nothing << -1 << "" << qint64(0) << qint64(0) << qint64(0) << -1;
+        QTest::newRow("another turn's end")
+            << message("turn.end", "{}", "00000000000000000000000000000ABD") << nothing << -1 << ""
+            << qint64(0) << qint64(0) << qint64(0) << -1;
+        QTest::newRow("the turn's end")
+            << message("turn.end", "") << turn_end << -1 << "" << qint64(0) << qint64(0) << qint64(0) << -1;
+        QTest::newRow("a hypothesis")
+            << message("speech.hypothesis", R"({"Text":"hi","Offset":0,"Duration":1})") << nothing << -1 << ""
+            << qint64(0) << qint64(0) << qint64(0) << -1;
+        QTest::newRow("an error phrase")
+            << message("speech.phrase", R"({"RecognitionStatus":"Error"})") << phrase << -1 << "" << qint64(0)
+            << qint64(0) << qint64(0) << int(CancellationErrorCode::ServiceError);
+        QTest::newRow("the end of a dictation")
+            << message("speech.phrase", R"({"RecognitionStatus":"EndOfDictation"})") << phrase << -1 << ""
+            << qint64(0) << qint64(0) << qint64(0) << -1;
+        // The service cannot have heard more than was sent: a phrase said to reach past it is kept
+        // to it (the stream went on from there, and the audio kept for a replay with it).
+        QTest::newRow("a phrase past the audio sent")
+            << message(
+                   "speech.phrase",
+                   R"({"RecognitionStatus":"Success","DisplayText":"Far.","Offset":15000000,"Duration":10000000})")
+            << phrase << speech << "Far." << qint64(45'000'000) << qint64(5'000'000) << qint64(96000 + 64000)
+            << -1;
+        QTest::newRow("a phrase beginning past the audio sent")
+            << message(
+                   "speech.phrase",
+                   R"({"RecognitionStatus":"Success","DisplayText":"Later.","Offset":9e17,"Duration":9e17})")
+            << phrase << speech << "Later." << qint64(50'000'000) << qint64(0) << qint64(96000 + 64000) << -1;
+    }
+    void service_messages_against_the_turn() {
+        QFETCH(QByteArray, message);
+        QFETCH(int, kind);
+        QFETCH(int, reason);
+        QFETCH(QString, text);
+        QFETCH(qint64, offset);
+        QFETCH(qint64, duration);
+        QFETCH(qint64, phrase_end);
+        QFETCH(int, cancellation);
+        const TurnInHand turn{"00000000000000000000000000000ABC", 96000, 96000 + 64000};
+        const ServiceOutcome outcome = read_service_message(message, turn);
+        QCOMPARE(int(outcome.kind), kind);
+        QCOMPARE(outcome.result.has_value(), reason >= 0);
+        if (outcome.result) {
+            QCOMPARE(int(outcome.result->reason), reason);
+            QCOMPARE(outcome.result->text, text);
+            QCOMPARE(outcome.result->offset, offset);
+            QCOMPARE(outcome.result->duration, duration);
+            QCOMPARE(outcome.phrase_end, phrase_end);
+        }
+        QCOMPARE(outcome.cancellation.has_value(), cancellation >= 0);
+        if (outcome.cancellation) {
+            QCOMPARE(int(outcome.cancellation->code), cancellation);
+            QVERIFY(!outcome.cancellation->details.isEmpty());
+        }
     }
 
     void ticks_are_100_ns() {
