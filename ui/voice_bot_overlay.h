@@ -2,10 +2,10 @@
 
 #include "config/keys.h"
 #include "speech_out/audio_file_registry.h"
+#include "speech_out/audio_player.h"
 #include "speech_out/request_queue.h"
 
 #include <QJsonArray>
-#include <QMediaPlayer>
 
 #include <QRect>
 #include <QString>
@@ -15,7 +15,6 @@
 #include <optional>
 
 class QAudioDevice;
-class QAudioOutput;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -71,8 +70,8 @@ public:
     QLineEdit* input = nullptr;
     QPushButton* speak_btn = nullptr;
     QPushButton* restore_btn = nullptr;
-    QMediaPlayer* player = nullptr;
-    QAudioOutput* audio_output = nullptr;
+    speech_out::AudioPlayer* player = nullptr;
+    speech_out::AudioOutput* audio_output = nullptr;
 
     // The synthesis worker in force; replaced whole when keys change.
     std::unique_ptr<speech_out::TTSWorker> tts_worker;
@@ -89,7 +88,7 @@ public:
     void _tick();
     void play_file(const QString& path);
     void _play_next();
-    void _on_media_status(QMediaPlayer::MediaStatus status);
+    void _on_media_status(speech_out::AudioPlayer::MediaStatus status);
     void next_voice();
     void prev_voice();
 
