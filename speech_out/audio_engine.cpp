@@ -22,7 +22,8 @@ bool same_choice(const QAudioDevice& a, const QAudioDevice& b) {
 
 } // namespace
 
-AudioEngine::AudioEngine() : feed_timer_(this), suspend_timer_(this) {
+AudioEngine::AudioEngine(std::shared_ptr<const std::atomic<quint64>> wanted_serial)
+    : wanted_serial_(std::move(wanted_serial)), feed_timer_(this), suspend_timer_(this) {
     feed_timer_.setInterval(FEED_INTERVAL_MS);
     feed_timer_.setTimerType(Qt::PreciseTimer);
     connect(&feed_timer_, &QTimer::timeout, this, &AudioEngine::tick);
@@ -45,6 +46,8 @@ bool AudioEngine::ensure_stream(QString* error) {
 }
 
 void AudioEngine::load(quint64 serial, const QString& path) {
+    if (!wanted(serial))
+        return;
     file_ = std::make_unique<File>();
     file_->serial = serial;
     if (!file_->decoder.open(path)) {
@@ -58,7 +61,7 @@ void AudioEngine::load(quint64 serial, const QString& path) {
 }
 
 void AudioEngine::play(quint64 serial) {
-    if (!file_ || file_->serial != serial || file_->playing)
+    if (!file_ || file_->serial != serial || file_->playing || !wanted(serial))
         return;
     QString error;
     if (!ensure_stream(&error) || !prepare(*file_, 0.0)) {
@@ -154,6 +157,8 @@ void AudioEngine::feed() {
 }
 
 void AudioEngine::tick() {
+    if (file_ && !wanted(file_->serial))
+        file_.reset(); // given up on, or replaced, while the thread was held up
     if (!stream_) {
         schedule();
         return;

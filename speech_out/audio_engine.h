@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -16,12 +17,14 @@ namespace vantri::speech_out {
 // The audio thread's half of the player: decodes the current file and writes its samples into
 // the output stream, and tells when the file has been heard to its end. Every file the player is
 // given carries a serial number; every report names it, so that the player can tell a late
-// report about an earlier file from one about the file it has now. Lives on the audio thread;
-// all of its slots are called by queued connection.
+// report about an earlier file from one about the file it has now. The player also publishes the
+// serial it wants now: a file it has given up on (the audio thread was stuck) is never started
+// once the thread runs again. Lives on the audio thread; all of its slots are called by queued
+// connection.
 class AudioEngine : public QObject {
     Q_OBJECT
 public:
-    AudioEngine();
+    explicit AudioEngine(std::shared_ptr<const std::atomic<quint64>> wanted_serial);
     ~AudioEngine() override;
 
 public slots:
@@ -60,6 +63,7 @@ private:
         qint64 skip_frames = 0;  // output frames to drop before writing (after a device move)
     };
 
+    bool wanted(quint64 serial) const { return serial == wanted_serial_->load(); }
     bool ensure_stream(QString* error);
     // Readies the file for the current stream from second on (0: from the start).
     bool prepare(File& file, double from_second);
@@ -70,6 +74,7 @@ private:
     // The stream stopped taking sound: the file playing cannot be heard.
     void drop_dead_stream();
 
+    std::shared_ptr<const std::atomic<quint64>> wanted_serial_;
     std::unique_ptr<OutputStream> stream_;
     QAudioDevice device_; // null: the system's default output
     float volume_ = 1.0f;

@@ -8,9 +8,11 @@
 
 namespace vantri::speech_out {
 
-AudioPlayer::AudioPlayer(QObject* parent) : QObject(parent), thread_(std::make_unique<QThread>()) {
+AudioPlayer::AudioPlayer(QObject* parent)
+    : QObject(parent), thread_(std::make_unique<QThread>()),
+      wanted_serial_(std::make_shared<std::atomic<quint64>>(0)) {
     thread_->setObjectName(QStringLiteral("audio"));
-    engine_ = new AudioEngine;
+    engine_ = new AudioEngine(wanted_serial_);
     engine_->moveToThread(thread_.get());
     connect(engine_, &AudioEngine::loaded, this, &AudioPlayer::on_loaded);
     connect(engine_, &AudioEngine::invalid, this, &AudioPlayer::on_invalid);
@@ -35,6 +37,11 @@ AudioPlayer::~AudioPlayer() {
     delete engine_;
 }
 
+void AudioPlayer::next_serial() {
+    ++serial_;
+    wanted_serial_->store(serial_);
+}
+
 void AudioPlayer::set_status(MediaStatus status) {
     if (status == status_)
         return;
@@ -47,7 +54,7 @@ void AudioPlayer::set_source(const QUrl& source) {
         QMetaObject::invokeMethod(
             engine_, [engine = engine_, serial = serial_] { engine->stop(serial); }, Qt::QueuedConnection);
     }
-    ++serial_;
+    next_serial();
     engine_has_file_ = false;
     playing_ = false;
     answer_timer_.stop();
@@ -85,7 +92,7 @@ void AudioPlayer::play() {
         return;
     if (!engine_has_file_) {
         // After its end or a stop the engine has let the file go: it is opened afresh.
-        ++serial_;
+        next_serial();
         load();
     }
     playing_ = true;
@@ -149,7 +156,7 @@ void AudioPlayer::on_engine_silent() {
         return;
     // The audio thread is stuck (in the sound server, most likely): whatever it says later about
     // this file is stale.
-    ++serial_;
+    next_serial();
     engine_has_file_ = false;
     playing_ = false;
     error_ = QStringLiteral("the audio output did not answer for %1 s").arg(PLAYER_ANSWER_TIMEOUT_MS / 1000);

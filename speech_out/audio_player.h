@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
 class QThread;
@@ -74,12 +75,15 @@ private:
     void on_output_changed(quint64 change, bool moved, const QString& reason);
     void on_engine_silent();
     void on_volume_changed(float volume);
+    // A new serial: reports about earlier ones are stale, and the engine drops their files.
+    void next_serial();
 
     std::unique_ptr<QThread> thread_;
     AudioEngine* engine_ = nullptr; // lives on thread_
     QUrl source_;
     MediaStatus status_ = NoMedia;
     QString error_;
+    std::shared_ptr<std::atomic<quint64>> wanted_serial_; // serial_, for the audio thread
     quint64 serial_ = 0; // of the file the engine holds now; earlier reports are stale
     bool engine_has_file_ = false;
     bool playing_ = false;
