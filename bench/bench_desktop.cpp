@@ -129,23 +129,6 @@ bool prepare_program_run(test::ProgramRun& run, const test::StandinProcess& stan
     return true;
 }
 
-Resident resident_memory(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return {};
-    const auto kib = [](const QByteArray& line, qsizetype name_length) {
-        return line.mid(name_length).trimmed().split(' ').value(0).toLongLong();
-    };
-    Resident resident;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            resident.total_kib = kib(line, 6);
-        else if (line.startsWith("RssAnon:"))
-            resident.anonymous_kib = kib(line, 8);
-    }
-    return resident;
-}
-
 bool xdotool(const QStringList& arguments, QString* error) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);

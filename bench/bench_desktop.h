@@ -1,5 +1,6 @@
 #pragma once
 
+#include "process_stats.h"
 #include "program_run.h"
 #include "standin_process.h"
 #include "x11_windows.h"
@@ -51,13 +52,8 @@ void share_cache(test::ProgramRun& run, const QString& cache_dir);
 bool prepare_program_run(test::ProgramRun& run, const test::StandinProcess& standin, const QString& cache_dir,
                          QString* error);
 
-// The resident memory of a running process in KiB (VmRSS, and its anonymous part RssAnon); zeros
-// when it cannot be read.
-struct Resident {
-    qint64 total_kib = 0;
-    qint64 anonymous_kib = 0;
-};
-Resident resident_memory(qint64 pid);
+using test::Resident;
+using test::resident_memory;
 
 // Runs xdotool with the arguments and waits for it; false when it fails.
 bool xdotool(const QStringList& arguments, QString* error = nullptr);

@@ -33,6 +33,8 @@ vantri_add_bench(bench_enter_to_sound SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_en
   LIBS vantri_bench_support vantri_platform_edge vantri_standin_lib)
 vantri_add_bench(bench_startup SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_startup.cpp
   LIBS vantri_bench_support)
+vantri_add_bench(bench_soak SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_soak.cpp
+  LIBS vantri_bench_support vantri_standin_lib)
 
 # Everything scripts/bench runs, the two programs included.
 get_property(_vantri_benches GLOBAL PROPERTY VANTRI_BENCH_TARGETS)

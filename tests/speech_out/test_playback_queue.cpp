@@ -38,11 +38,6 @@ constexpr int SHORT_MS = 600;
 constexpr int LONG_MS = 1000;
 constexpr int LONGEST_MS = 2000;
 
-// Spoken sentences: the synthetic voice pauses less than this between words and ends every
-// sentence with more silence than this, so one sentence is one burst.
-constexpr int SENTENCE_BRIDGE_MS = 250;
-// How closely what is heard of a sentence must match the sound in its file.
-constexpr int WHOLE_TOLERANCE_MS = 30;
 // The recording runs this far behind the player (parec's latency and its reads).
 constexpr int RECORDING_LAG_MS = 150;
 

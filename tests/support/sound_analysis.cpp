@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
+#include <vector>
 
 namespace vantri::test {
 namespace {
@@ -25,19 +27,51 @@ bool run_tool(const QString& program, const QStringList& arguments, QString* err
     return true;
 }
 
+// A Hamming-windowed sinc low-pass at BAND_HZ, centred: it moves nothing in time.
+constexpr int BAND_HZ = 4000;
+constexpr int BAND_TAPS = 31;
+
+std::vector<double> band_filter() {
+    std::vector<double> taps(BAND_TAPS);
+    const double cutoff = double(BAND_HZ) / PCM_RATE; // of the sampling rate
+    const int middle = BAND_TAPS / 2;
+    double sum = 0;
+    for (int i = 0; i < BAND_TAPS; ++i) {
+        const int k = i - middle;
+        const double sinc =
+            k == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * k) / (std::numbers::pi * k);
+        taps[std::size_t(i)] = sinc * (0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / (BAND_TAPS - 1)));
+        sum += taps[std::size_t(i)];
+    }
+    for (double& tap : taps)
+        tap /= sum;
+    return taps;
+}
+
 } // namespace
 
 QList<double> window_levels(const QByteArray& pcm, int window_ms) {
+    static const std::vector<double> taps = band_filter();
     const qsizetype window = PCM_RATE / 1000 * window_ms;
     const qsizetype count = pcm.size() / 2;
+    std::vector<double> samples(static_cast<std::size_t>(count));
+    for (qsizetype i = 0; i < count; ++i) {
+        qint16 sample = 0;
+        std::memcpy(&sample, pcm.constData() + i * 2, sizeof sample);
+        samples[std::size_t(i)] = sample / 32768.0;
+    }
+    const qsizetype middle = BAND_TAPS / 2;
     QList<double> levels;
     levels.reserve(count / window);
     for (qsizetype start = 0; start + window <= count; start += window) {
         double sum = 0;
         for (qsizetype i = start; i < start + window; ++i) {
-            qint16 sample = 0;
-            std::memcpy(&sample, pcm.constData() + i * 2, sizeof sample);
-            const double value = sample / 32768.0;
+            double value = 0;
+            for (qsizetype t = 0; t < BAND_TAPS; ++t) {
+                const qsizetype at = i + t - middle;
+                if (at >= 0 && at < count)
+                    value += taps[std::size_t(t)] * samples[std::size_t(at)];
+            }
             sum += value * value;
         }
         levels.append(std::sqrt(sum / double(window)));
@@ -92,11 +126,15 @@ qint64 sound_extent_ms(const QByteArray& pcm) {
 }
 
 QString compare_bursts(const QList<SoundSegment>& heard, const QList<qint64>& expected_ms, int tolerance_ms) {
+    constexpr int SHOWN = 10;
     QStringList problems;
+    int differing = 0;
     if (heard.size() != expected_ms.size())
         problems << QStringLiteral("%1 bursts heard for %2 files").arg(heard.size()).arg(expected_ms.size());
     for (qsizetype i = 0; i < std::min(heard.size(), expected_ms.size()); ++i) {
-        if (std::abs(heard[i].length_ms() - expected_ms[i]) > tolerance_ms)
+        if (std::abs(heard[i].length_ms() - expected_ms[i]) <= tolerance_ms)
+            continue;
+        if (++differing <= SHOWN)
             problems << QStringLiteral("file %1: heard %2 ms (%3-%4), its sound lasts %5 ms")
                             .arg(i + 1)
                             .arg(heard[i].length_ms())
