@@ -233,6 +233,17 @@ std::optional<double> SoundWatch::wait_for_sound(double from_ms, int timeout_ms)
     return std::nullopt;
 }
 
+QList<test::SoundSegment> SoundWatch::sentences_heard(double from_ms, int bridge_ms) const {
+    QFile file(file_);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 from = static_cast<qint64>(from_ms) / WINDOW_MS * WINDOW_MS;
+    file.seek(from * BYTES_PER_MS);
+    QByteArray data = file.readAll();
+    data.truncate(data.size() - data.size() % 2);
+    return test::sound_segments(data, test::FINE_WINDOW_MS, test::SOUND_THRESHOLD, bridge_ms, from);
+}
+
 bool SoundWatch::wait_for_silence(int quiet_ms, int timeout_ms) const {
     QElapsedTimer clock;
     clock.start();

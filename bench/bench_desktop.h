@@ -2,6 +2,7 @@
 
 #include "process_stats.h"
 #include "program_run.h"
+#include "sound_analysis.h"
 #include "standin_process.h"
 #include "x11_windows.h"
 
@@ -96,6 +97,9 @@ public:
     std::optional<double> wait_for_sound(double from_ms, int timeout_ms) const;
     // Waits until the last quiet_ms of the recording are silent.
     bool wait_for_silence(int quiet_ms, int timeout_ms) const;
+    // The sound heard from from_ms on (times in the recording), in the speech band, with pauses
+    // shorter than bridge_ms closed (the pauses between words: one sentence is one segment).
+    QList<test::SoundSegment> sentences_heard(double from_ms, int bridge_ms = test::SENTENCE_BRIDGE_MS) const;
 
 private:
     std::optional<double> first_sound(double from_ms) const;
