@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <boost/stacktrace.hpp>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <array>
-#include <sstream>
 
 namespace vantri {
 namespace {
@@ -14,7 +14,21 @@ constexpr std::size_t MAX_FRAMES = 128;
 
 // Stops the watched thread for a moment and walks its stack from its registers with the unwind
 // tables of the loaded modules. Nothing is allocated while it is stopped: it may hold the heap's
-// lock. The frames are named once it runs again.
+// lock. Once it runs again each frame is given as its module and offset, for a symbol look-up
+// with the program's debug information.
+QString frame_text(DWORD64 address) {
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH] = {};
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(address), &module) &&
+        GetModuleFileNameW(module, path, MAX_PATH) > 0)
+        return QStringLiteral("%1+0x%2")
+            .arg(QFileInfo(QString::fromWCharArray(path)).fileName())
+            .arg(address - reinterpret_cast<DWORD64>(module), 0, 16);
+    return QStringLiteral("0x%1").arg(address, 0, 16);
+}
+
 class WindowsThreadStack : public ThreadStack {
 public:
     WindowsThreadStack()
@@ -55,10 +69,10 @@ public:
         }
         ResumeThread(thread_);
 #endif
-        std::ostringstream out;
+        QStringList lines;
         for (std::size_t i = 0; i < count; ++i)
-            out << i << "# " << boost::stacktrace::frame(reinterpret_cast<void*>(frames[i])) << '\n';
-        return QString::fromStdString(out.str()).trimmed();
+            lines << QStringLiteral("%1# %2").arg(i).arg(frame_text(frames[i]));
+        return lines.join(QLatin1Char('\n'));
     }
 
 private:
