@@ -43,7 +43,7 @@ public:
     qint64 played_frames();
 
     // Keeps the stream going while sound up to frame sound_end is still to be heard: a device
-    // that waits for a fuller buffer before it starts (as PulseAudio does after running dry) is
+    // that waits for a fuller buffer before it starts (a PulseAudio stream may, after running dry) is
     // given silence to start on. Returns false when the device has taken nothing for
     // OUTPUT_DEAD_MS while sound was waiting: the stream is dead.
     bool keep_going(qint64 sound_end);

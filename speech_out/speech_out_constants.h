@@ -25,8 +25,9 @@ inline constexpr int OUTPUT_BUFFER_MS = 200;
 // The audio thread tops the buffer up this often while sound goes out.
 inline constexpr int FEED_INTERVAL_MS = 10;
 inline constexpr int DECODE_CHUNK_MS = 50;
-// A device that takes nothing this long while sound waits is given silence to start on...
-inline constexpr int OUTPUT_STALL_MS = 40;
+// A device that takes nothing this long while sound waits is given silence to start on (only a
+// file shorter than the buffer needs it; a busy sound server may pause this long without it)...
+inline constexpr int OUTPUT_STALL_MS = 100;
 // ...and one that takes nothing this long has stopped playing.
 inline constexpr int OUTPUT_DEAD_MS = 3000;
 // Idle this long, the device is let go (the stream stays open).

@@ -37,6 +37,8 @@ constexpr int PLAY_TIMEOUT_MS = 20000;
 constexpr int SHORT_MS = 600;
 constexpr int LONG_MS = 1000;
 constexpr int LONGEST_MS = 2000;
+// Shorter than the device's buffer, which the sound server wants full before it starts.
+constexpr int BLIP_MS = 60;
 
 // The recording runs this far behind the player (parec's latency and its reads).
 constexpr int RECORDING_LAG_MS = 150;
@@ -59,9 +61,9 @@ bool run_tool(const QString& program, const QStringList& arguments, QString* err
 }
 
 // A sine tone of ms milliseconds between two pads of silence, as MP3.
-bool make_tone(const QString& path, int ms, int frequency, QString* error) {
+bool make_tone(const QString& path, int ms, int frequency, QString* error, int pad_ms = TONE_PAD_MS) {
     const QString wav = path + QStringLiteral(".wav");
-    const QString pad = QString::number(TONE_PAD_MS / 1000.0);
+    const QString pad = QString::number(pad_ms / 1000.0);
     return run_tool(QStringLiteral("sox"),
                     {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"),
                      QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
@@ -95,7 +97,7 @@ private:
     SinkRecorder headset_{QString::fromUtf8(HEADSET_SINK)};
     QTemporaryDir sources_;
     QTemporaryDir audio_;
-    QString short_tone_, long_tone_, longest_tone_;
+    QString short_tone_, long_tone_, longest_tone_, blip_;
     QHash<QString, Sentence> sentences_; // by text and form
     int next_number_ = 1;
 
@@ -192,6 +194,8 @@ private slots:
         QVERIFY2(make_tone(short_tone_, SHORT_MS, 440, &error), qPrintable(error));
         QVERIFY2(make_tone(long_tone_, LONG_MS, 660, &error), qPrintable(error));
         QVERIFY2(make_tone(longest_tone_, LONGEST_MS, 550, &error), qPrintable(error));
+        blip_ = QDir(sources_.path()).filePath(QStringLiteral("blip.mp3"));
+        QVERIFY2(make_tone(blip_, BLIP_MS, 700, &error, 0), qPrintable(error));
         QVERIFY2(!output_device(SPEAKERS_DESCRIPTION).isNull(), "the test sound server is not running");
         QCOMPARE(QMediaDevices::defaultAudioOutput().description(), QString::fromUtf8(SPEAKERS_DESCRIPTION));
         QVERIFY2(speakers_.start(), qPrintable(speakers_.error_text()));
@@ -332,6 +336,31 @@ private slots:
         QTest::qWait(3000);
         speakers_.mark();
         check_heard_whole({&sentence(QStringLiteral("no")), &sentence(QStringLiteral("red apple"))});
+    }
+
+    void file_shorter_than_the_buffer_is_heard() {
+        // First thing after start-up, and again once the device has been let go for being idle.
+        for (int round = 0; round < 2; ++round) {
+            speakers_.mark();
+            queue_->play_file(announceable(blip_));
+            QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+            settle(speakers_);
+            const QList<SoundSegment> heard =
+                speakers_.segments(BRIDGE_MS, SinkRecorder::DEFAULT_THRESHOLD, FINE_WINDOW_MS);
+            QVERIFY2(heard.size() == 1 && qAbs(heard[0].length_ms() - BLIP_MS) <= WHOLE_TOLERANCE_MS,
+                     qPrintable(speakers_.describe(BRIDGE_MS)));
+            QTest::qWait(3000);
+        }
+        // And on a device opened a moment before.
+        QVERIFY(queue_->set_output_device(output_device(HEADSET_DESCRIPTION)));
+        queue_->play_file(announceable(blip_));
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(headset_);
+        const QList<SoundSegment> heard =
+            headset_.segments(BRIDGE_MS, SinkRecorder::DEFAULT_THRESHOLD, FINE_WINDOW_MS);
+        QVERIFY2(heard.size() == 1 && qAbs(heard[0].length_ms() - BLIP_MS) <= WHOLE_TOLERANCE_MS,
+                 qPrintable(headset_.describe(BRIDGE_MS)));
+        QVERIFY(error_lines().isEmpty());
     }
 
     void end_of_medium_comes_once_the_last_sample_is_heard() {
