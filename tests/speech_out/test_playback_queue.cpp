@@ -1,4 +1,6 @@
+#include "app/last_resort.h"
 #include "app/log.h"
+#include "app/vantri_application.h"
 #include "log_capture.h"
 #include "sink_devices.h"
 #include "sink_recorder.h"
@@ -12,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -561,6 +564,32 @@ private slots:
         QVERIFY(error_lines().isEmpty());
     }
 
+    void file_that_cannot_be_deleted_is_reported_and_playback_goes_on() {
+        // Something else has taken the file's place (here a folder, which no one can delete as a
+        // file, root included): the deletion fails in its timer, the last resort reports it, and
+        // the next file plays as ever.
+        const QString path = announceable(short_tone_);
+        queue_->play_file(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        QTRY_VERIFY_WITH_TIMEOUT(!files_.in_use(path), 6000);
+        QTRY_VERIFY_WITH_TIMEOUT(!error_lines().isEmpty(), 2000);
+        const QStringList errors = error_lines();
+        QVERIFY2(errors.size() == 1 &&
+                     errors[0].contains(QStringLiteral(" ERROR Uncaught exception: FileDeleteError(")),
+                 qPrintable(errors.join(QLatin1Char('\n'))));
+        QVERIFY(QFileInfo(path).isDir());
+        speakers_.mark();
+        queue_->play_file(announceable(short_tone_));
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(speakers_);
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == 1 && near(heard[0].length_ms(), SHORT_MS),
+                 qPrintable(speakers_.describe(BRIDGE_MS)));
+        QDir(path).removeRecursively();
+    }
+
     void file_gone_before_its_deletion_is_no_error() {
         const QString path = announceable(short_tone_);
         queue_->play_file(path);
@@ -611,5 +640,12 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPlaybackQueue)
+int main(int argc, char** argv) {
+    // The program's application object: a failure that escapes a timer goes to the last resort.
+    VantriApplication app(argc, argv);
+    last_resort::install();
+    TestPlaybackQueue test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_playback_queue.moc"
