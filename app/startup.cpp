@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/gui_watchdog.h"
 #include "app/last_resort.h"
 #include "app/log.h"
 #include "app/paths.h"
@@ -49,6 +50,8 @@ int run_application(int argc, char** argv, const QString& temp_dir_path) {
     // Application object; Qt keeps its own standard options.
     VantriApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(APPLICATION_NAME));
+    // From here on a GUI thread that stops making progress is reported; joined when the program ends.
+    const GuiWatchdog watchdog;
 
     // Temporary audio directory; a failure here is reported later by the synthesis.
     const QString temp_dir = paths::prepare_temp_dir();

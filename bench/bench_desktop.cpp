@@ -133,33 +133,6 @@ bool prepare_program_run(test::ProgramRun& run, const test::StandinProcess& stan
     return true;
 }
 
-Resident resident_memory(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return {};
-    const auto kib = [](const QByteArray& line, qsizetype name_length) {
-        return line.mid(name_length).trimmed().split(' ').value(0).toLongLong();
-    };
-    Resident resident;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            resident.total_kib = kib(line, 6);
-        else if (line.startsWith("RssAnon:"))
-            resident.anonymous_kib = kib(line, 8);
-    }
-    return resident;
-}
-
-double cpu_seconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // After the name: state is field 3, utime 14 and stime 15 (1-based) -> indices 11 and 12 here.
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
-}
-
 bool xdotool(const QStringList& arguments, QString* error) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -262,6 +235,17 @@ std::optional<double> SoundWatch::wait_for_sound(double from_ms, int timeout_ms)
         QThread::msleep(SOUND_POLL_MS);
     }
     return std::nullopt;
+}
+
+QList<test::SoundSegment> SoundWatch::sentences_heard(double from_ms, int bridge_ms) const {
+    QFile file(file_);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 from = static_cast<qint64>(from_ms) / WINDOW_MS * WINDOW_MS;
+    file.seek(from * BYTES_PER_MS);
+    QByteArray data = file.readAll();
+    data.truncate(data.size() - data.size() % 2);
+    return test::sound_segments(data, test::FINE_WINDOW_MS, test::SOUND_THRESHOLD, bridge_ms, from);
 }
 
 bool SoundWatch::wait_for_silence(int quiet_ms, int timeout_ms) const {

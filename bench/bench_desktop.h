@@ -1,6 +1,8 @@
 #pragma once
 
+#include "process_stats.h"
 #include "program_run.h"
+#include "sound_analysis.h"
 #include "standin_process.h"
 #include "x11_windows.h"
 
@@ -53,15 +55,9 @@ void share_cache(test::ProgramRun& run, const QString& cache_dir);
 bool prepare_program_run(test::ProgramRun& run, const test::StandinProcess& standin, const QString& cache_dir,
                          QString* error);
 
-// The resident memory of a running process in KiB (VmRSS, and its anonymous part RssAnon); zeros
-// when it cannot be read.
-struct Resident {
-    qint64 total_kib = 0;
-    qint64 anonymous_kib = 0;
-};
-Resident resident_memory(qint64 pid);
-// The CPU time a running process has used (user and system), in seconds; -1 when it cannot be read.
-double cpu_seconds(qint64 pid);
+using test::Resident;
+using test::resident_memory;
+using test::cpu_seconds;
 
 // Runs xdotool with the arguments and waits for it; false when it fails.
 bool xdotool(const QStringList& arguments, QString* error = nullptr);
@@ -104,6 +100,9 @@ public:
     std::optional<double> wait_for_sound(double from_ms, int timeout_ms) const;
     // Waits until the last quiet_ms of the recording are silent.
     bool wait_for_silence(int quiet_ms, int timeout_ms) const;
+    // The sound heard from from_ms on (times in the recording), in the speech band, with pauses
+    // shorter than bridge_ms closed (the pauses between words: one sentence is one segment).
+    QList<test::SoundSegment> sentences_heard(double from_ms, int bridge_ms = test::SENTENCE_BRIDGE_MS) const;
 
 private:
     std::optional<double> first_sound(double from_ms) const;

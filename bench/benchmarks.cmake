@@ -40,6 +40,8 @@ vantri_add_bench(bench_dictation SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_dictati
 # Long: run by scripts/bench only when named.
 vantri_add_bench(bench_long_dictation SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_long_dictation.cpp
   LIBS vantri_bench_support vantri_standin_lib Qt6::Widgets Qt6::Test)
+vantri_add_bench(bench_soak SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_soak.cpp
+  LIBS vantri_bench_support vantri_standin_lib)
 
 # Everything scripts/bench runs, the two programs included.
 get_property(_vantri_benches GLOBAL PROPERTY VANTRI_BENCH_TARGETS)

@@ -4,7 +4,6 @@
 #include "app/log.h"
 #include "speech_out/speech_out_constants.h"
 
-#include <QAudioOutput>
 #include <QFile>
 #include <QMediaDevices>
 #include <QTimer>
@@ -14,9 +13,10 @@
 
 namespace vantri::speech_out {
 
-PlaybackQueue::PlaybackQueue(QMediaPlayer& player, AudioFileRegistry& files, QObject* parent)
+PlaybackQueue::PlaybackQueue(AudioPlayer& player, AudioFileRegistry& files, QObject* parent)
     : QObject(parent), player_(player), files_(files) {
-    connect(&player_, &QMediaPlayer::errorOccurred, this, &PlaybackQueue::on_player_error);
+    connect(&player_, &AudioPlayer::outputMoved, this, &PlaybackQueue::on_output_moved);
+    connect(&player_, &AudioPlayer::outputFailed, this, &PlaybackQueue::on_output_failed);
 }
 
 void PlaybackQueue::play_file(const QString& path) {
@@ -29,79 +29,30 @@ void PlaybackQueue::_play_next() {
     if (play_queue_.isEmpty())
         return;
     current_ = play_queue_.takeFirst();
-    ++playing_number_;
-    restarted_ = false;
     is_playing_ = true;
     player_.stop();
-    player_.setSource(QUrl::fromLocalFile(current_));
+    player_.set_source(QUrl::fromLocalFile(current_));
     player_.play();
 }
 
-void PlaybackQueue::_on_media_status(QMediaPlayer::MediaStatus status) {
-    if (status == QMediaPlayer::EndOfMedia) {
-        // Now and then the player reports the end of a file it has just started, at position 0:
-        // the sentence would be lost without a trace. Such a file is started once more.
-        if (is_playing_ && !restarted_ && player_.position() == 0 && player_.duration() > 0) {
-            restarted_ = true;
-            player_.stop();
-            player_.setSource(QUrl());
-            const qint64 duration = player_.duration();
-            player_.setSource(QUrl::fromLocalFile(current_));
-            player_.play();
-            // Should the second start not come to an end either, the queue moves on regardless.
-            QTimer::singleShot(duration + RESTART_SLACK_MS, this, [this, number = playing_number_] {
-                if (number == playing_number_ && is_playing_)
-                    finish_current();
-            });
-            return;
-        }
-        finish_current();
-    } else if (status == QMediaPlayer::InvalidMedia)
-        pass_over_current(QStringLiteral("invalid media"));
-}
-
-void PlaybackQueue::on_player_error(QMediaPlayer::Error error, const QString& description) {
-    if (error != QMediaPlayer::NoError)
-        pass_over_current(description);
-}
-
-void PlaybackQueue::pass_over_current(const QString& reason) {
-    // The player reports one broken file twice (an error and an invalid-media status), and after a
-    // broken file it may report a stale error for the next one, which then plays normally. So the
-    // verdict waits until the player has settled: a file still invalid then is logged once and
-    // passed over; one that is playing by then is left to play.
-    if (!is_playing_ || passing_over_ == playing_number_)
+void PlaybackQueue::_on_media_status(AudioPlayer::MediaStatus status) {
+    if (!is_playing_)
         return;
-    passing_over_ = playing_number_;
-    judge_later(playing_number_, reason, PASS_OVER_CHECKS);
-}
-
-void PlaybackQueue::judge_later(quint64 number, const QString& reason, int checks_left) {
-    QTimer::singleShot(PASS_OVER_SETTLE_MS, this, [this, number, reason, checks_left] {
-        if (number != playing_number_ || !is_playing_)
-            return;
-        const QMediaPlayer::MediaStatus status = player_.mediaStatus();
-        const bool playing = player_.playbackState() == QMediaPlayer::PlayingState;
-        if (playing && (status == QMediaPlayer::LoadingMedia || status == QMediaPlayer::StalledMedia) &&
-            checks_left > 1) {
-            judge_later(number, reason, checks_left - 1);
-            return;
-        }
-        passing_over_ = 0;
-        if (playing && (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferingMedia ||
-                        status == QMediaPlayer::BufferedMedia))
-            return;
-        log::error(QStringLiteral("Cannot play audio file %1: %2").arg(fmt::quoted(current_), reason));
+    if (status == AudioPlayer::EndOfMedia) {
         finish_current();
-    });
+    } else if (status == AudioPlayer::InvalidMedia) {
+        // A file that cannot be played is passed over like one that has played, with a line
+        // that says why it was not heard.
+        log::error(
+            QStringLiteral("Cannot play audio file %1: %2").arg(fmt::quoted(current_), player_.error_text()));
+        finish_current();
+    }
 }
 
 void PlaybackQueue::finish_current() {
-    if (!is_playing_)
-        return; // the end of a file that was already passed over
     const QString path = player_.source().isLocalFile() ? player_.source().toLocalFile() : current_;
     player_.stop();
-    player_.setSource(QUrl());
+    player_.set_source(QUrl());
     delete_later(path);
     is_playing_ = false;
     current_.clear();
@@ -131,29 +82,46 @@ void PlaybackQueue::delete_played_files() {
     }
 }
 
-QAudioOutput* PlaybackQueue::set_output_device(const QAudioDevice& device) {
+AudioOutput* PlaybackQueue::set_output_device(const QAudioDevice& device) {
     try {
-        QAudioOutput* current = player_.audioOutput();
+        AudioOutput* current = player_.audio_output();
         if (!current)
             raise(Failure{QStringLiteral("OutputDeviceError"),
                           QStringLiteral("the player has no audio output")});
+        // The device list is the one Qt keeps up to date: reading it never waits on the sound server.
         if (device.isNull() || !QMediaDevices::audioOutputs().contains(device))
             raise(
                 Failure{QStringLiteral("OutputDeviceError"),
                         QStringLiteral("no such output device: %1").arg(fmt::quoted(device.description()))});
         const float volume = current->volume();
-        auto* output = new QAudioOutput(device, current->parent());
-        output->setVolume(volume);
-        // The old output goes first: destroying an output detaches whatever output the player has
-        // at that moment, so deleting it after the change would leave the player without one.
-        delete current;
-        player_.setAudioOutput(output);
+        auto* output = new AudioOutput(device, current->parent());
+        output->set_volume(volume);
+        requested_.append(output);
+        player_.set_audio_output(output);
         return output;
     } catch (...) {
         log::error(
             QStringLiteral("Output device change failed: %1").arg(current_exception_failure().plain()));
         return nullptr;
     }
+}
+
+void PlaybackQueue::on_output_moved(AudioOutput* output, AudioOutput* replaced) {
+    requested_.removeAll(output);
+    // The previous output is no longer used.
+    if (replaced && replaced != player_.audio_output())
+        replaced->deleteLater();
+}
+
+void PlaybackQueue::on_output_failed(AudioOutput* output, AudioOutput* kept, const QString& reason) {
+    // Only a change this queue was asked for is a failed change; the player's first output is
+    // tried again for every file, which reports it.
+    if (requested_.removeAll(output) == 0)
+        return;
+    log::error(QStringLiteral("Output device change failed: %1").arg(reason));
+    if (output && output != kept)
+        output->deleteLater();
+    emit audio_output_changed(kept);
 }
 
 } // namespace vantri::speech_out

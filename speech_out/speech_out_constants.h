@@ -28,10 +28,29 @@ inline constexpr double ELEVENLABS_SIMILARITY_BOOST = 0.75;
 
 // Playback queue.
 inline constexpr int DELETE_AFTER_PLAY_MS = 2000;
-// How long the player may take to settle after reporting a file it cannot play.
-inline constexpr int PASS_OVER_SETTLE_MS = 300;
-inline constexpr int PASS_OVER_CHECKS = 10;
-// How much longer than its length a file started again may take before the queue moves on.
-inline constexpr int RESTART_SLACK_MS = 3000;
+
+// Player. The device's buffer: enough to ride out a busy machine, little enough to start at once.
+inline constexpr int OUTPUT_BUFFER_MS = 200;
+// The audio thread tops the buffer up this often while sound goes out.
+inline constexpr int FEED_INTERVAL_MS = 10;
+inline constexpr int DECODE_CHUNK_MS = 50;
+// A device that takes nothing this long while sound waits is given silence to start on (only a
+// file shorter than the buffer needs it; a busy sound server may pause this long without it)...
+inline constexpr int OUTPUT_STALL_MS = 100;
+// ...and one that takes nothing this long has stopped playing.
+inline constexpr int OUTPUT_DEAD_MS = 3000;
+// Idle this long, the device is let go (the stream stays open).
+inline constexpr int OUTPUT_IDLE_SUSPEND_MS = 2000;
+// While a file plays, the audio thread says so this often...
+inline constexpr int PROGRESS_REPORT_MS = 500;
+// ...and the player gives up on a file when it has not heard from it this long.
+inline constexpr int PLAYER_ANSWER_TIMEOUT_MS = 5000;
+inline constexpr int AUDIO_THREAD_JOIN_MS = 3000;
+
+// Resampler: a Kaiser-windowed sinc, flat to this fraction of the lower Nyquist frequency.
+inline constexpr double RESAMPLER_PASSBAND = 0.95;
+inline constexpr int RESAMPLER_ZERO_CROSSINGS = 16; // on either side
+inline constexpr double RESAMPLER_KAISER_BETA = 8.6;
+inline constexpr int RESAMPLER_KERNEL_STEPS = 512; // table entries per input frame
 
 } // namespace vantri::speech_out

@@ -17,14 +17,12 @@
 #include "ui/ticker.h"
 #include "ui/voice_list.h"
 
-#include <QAudioOutput>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMediaPlayer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -172,12 +170,15 @@ void VoiceBotOverlay::setup_ui() {
     bottom_row->addWidget(restore_btn);
     main_layout->addLayout(bottom_row);
 
-    player = new QMediaPlayer(this);
-    audio_output = new QAudioOutput(this);
-    audio_output->setVolume(1.0f);
-    player->setAudioOutput(audio_output);
+    player = new speech_out::AudioPlayer(this);
+    audio_output = new speech_out::AudioOutput(this);
+    audio_output->set_volume(1.0f);
+    player->set_audio_output(audio_output);
     playback_ = new speech_out::PlaybackQueue(*player, audio_files_, this);
-    connect(player, &QMediaPlayer::mediaStatusChanged, this, &VoiceBotOverlay::_on_media_status);
+    connect(player, &speech_out::AudioPlayer::mediaStatusChanged, this, &VoiceBotOverlay::_on_media_status);
+    // A device change that the audio thread could not make leaves the player on its old output.
+    connect(playback_, &speech_out::PlaybackQueue::audio_output_changed, this,
+            [this](speech_out::AudioOutput* output) { audio_output = output; });
 
     connect(input, &QLineEdit::returnPressed, this, &VoiceBotOverlay::on_speak);
     connect(mic_btn, &QPushButton::toggled, this, &VoiceBotOverlay::_on_mic_toggled);
@@ -353,7 +354,7 @@ void VoiceBotOverlay::prev_voice() {
 }
 
 void VoiceBotOverlay::set_output_device(const QAudioDevice& device) {
-    if (QAudioOutput* output = playback_->set_output_device(device))
+    if (speech_out::AudioOutput* output = playback_->set_output_device(device))
         audio_output = output;
 }
 
@@ -418,7 +419,7 @@ void VoiceBotOverlay::play_file(const QString& path) {
 void VoiceBotOverlay::_play_next() {
     playback_->_play_next();
 }
-void VoiceBotOverlay::_on_media_status(QMediaPlayer::MediaStatus status) {
+void VoiceBotOverlay::_on_media_status(speech_out::AudioPlayer::MediaStatus status) {
     playback_->_on_media_status(status);
 }
 void VoiceBotOverlay::_on_mic_toggled(bool on) {

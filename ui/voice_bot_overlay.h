@@ -3,11 +3,11 @@
 #include "config/keys.h"
 #include "platform/keyboard_hook/keyboard_hook.h"
 #include "speech_out/audio_file_registry.h"
+#include "speech_out/audio_player.h"
 #include "speech_out/request_queue.h"
 #include "ui/chord_detector.h"
 
 #include <QJsonArray>
-#include <QMediaPlayer>
 
 #include <QRect>
 #include <QString>
@@ -17,7 +17,6 @@
 #include <optional>
 
 class QAudioDevice;
-class QAudioOutput;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -78,8 +77,8 @@ public:
     QLineEdit* input = nullptr;
     QPushButton* speak_btn = nullptr;
     QPushButton* restore_btn = nullptr;
-    QMediaPlayer* player = nullptr;
-    QAudioOutput* audio_output = nullptr;
+    speech_out::AudioPlayer* player = nullptr;
+    speech_out::AudioOutput* audio_output = nullptr;
 
     // The synthesis worker in force; replaced whole when keys change.
     std::unique_ptr<speech_out::TTSWorker> tts_worker;
@@ -97,7 +96,7 @@ public:
     void _tick();
     void play_file(const QString& path);
     void _play_next();
-    void _on_media_status(QMediaPlayer::MediaStatus status);
+    void _on_media_status(speech_out::AudioPlayer::MediaStatus status);
     void toggle_minimize();
     void _delayed_minimize();
     void toggle_service();

@@ -1,15 +1,20 @@
+#include "app/last_resort.h"
 #include "app/log.h"
+#include "app/vantri_application.h"
 #include "log_capture.h"
 #include "sink_devices.h"
 #include "sink_recorder.h"
+#include "sound_analysis.h"
 #include "speech_out/audio_file_registry.h"
+#include "speech_out/audio_output.h"
+#include "speech_out/audio_player.h"
 #include "speech_out/playback_queue.h"
+#include "tools/standin/mp3_synth.h"
 
-#include <QAudioOutput>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMediaPlayer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +40,15 @@ constexpr int PLAY_TIMEOUT_MS = 20000;
 constexpr int SHORT_MS = 600;
 constexpr int LONG_MS = 1000;
 constexpr int LONGEST_MS = 2000;
+// Shorter than the device's buffer, which the sound server wants full before it starts.
+constexpr int BLIP_MS = 60;
+
+// The recording runs this far behind the player (parec's latency and its reads).
+constexpr int RECORDING_LAG_MS = 150;
+
+constexpr char LONG_SENTENCE[] = "Good morning, this sentence goes out through the speakers.";
+constexpr char LONGER_SENTENCE[] =
+    "Could you please repeat the last part, I did not quite catch what you said about the meeting.";
 
 bool run_tool(const QString& program, const QStringList& arguments, QString* error) {
     QProcess process;
@@ -50,9 +64,9 @@ bool run_tool(const QString& program, const QStringList& arguments, QString* err
 }
 
 // A sine tone of ms milliseconds between two pads of silence, as MP3.
-bool make_tone(const QString& path, int ms, int frequency, QString* error) {
+bool make_tone(const QString& path, int ms, int frequency, QString* error, int pad_ms = TONE_PAD_MS) {
     const QString wav = path + QStringLiteral(".wav");
-    const QString pad = QString::number(TONE_PAD_MS / 1000.0);
+    const QString pad = QString::number(pad_ms / 1000.0);
     return run_tool(QStringLiteral("sox"),
                     {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"),
                      QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
@@ -68,6 +82,13 @@ bool near(qint64 value, qint64 expected) {
     return qAbs(value - expected) <= LENGTH_SLACK_MS;
 }
 
+// A spoken sentence as the stand-in services make it: Edge's form (24 kHz), or ElevenLabs'
+// (44.1 kHz, 128 kbps).
+struct Sentence {
+    QString path;
+    qint64 sound_ms = 0; // from its first sound to its last
+};
+
 } // namespace
 
 class TestPlaybackQueue : public QObject {
@@ -79,13 +100,14 @@ private:
     SinkRecorder headset_{QString::fromUtf8(HEADSET_SINK)};
     QTemporaryDir sources_;
     QTemporaryDir audio_;
-    QString short_tone_, long_tone_, longest_tone_;
+    QString short_tone_, long_tone_, longest_tone_, blip_;
+    QHash<QString, Sentence> sentences_; // by text and form
     int next_number_ = 1;
 
     // What the overlay sets up: the player and its output are children of one owner.
     std::unique_ptr<QObject> owner_;
-    QMediaPlayer* player_ = nullptr;
-    QAudioOutput* output_ = nullptr;
+    AudioPlayer* player_ = nullptr;
+    AudioOutput* output_ = nullptr;
     AudioFileRegistry files_;
     PlaybackQueue* queue_ = nullptr;
 
@@ -106,6 +128,32 @@ private:
         return path;
     }
 
+    // The sentence as the stand-in speaks it, made once, with the extent of its sound.
+    const Sentence& sentence(const QString& text, bool eleven_labs = false) {
+        const QString key = text + (eleven_labs ? QStringLiteral("|11") : QString());
+        auto found = sentences_.find(key);
+        if (found != sentences_.end())
+            return *found;
+        Sentence made;
+        QString error;
+        const auto mp3 = standin::synthesize_mp3(
+            text, QStringLiteral("en-us"),
+            eleven_labs ? standin::Mp3Format{44100, 128} : standin::Mp3Format{}, &error);
+        if (mp3) {
+            made.path =
+                QDir(sources_.path()).filePath(QStringLiteral("sentence_%1.mp3").arg(sentences_.size()));
+            QFile file(made.path);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(*mp3);
+            file.close();
+            if (const auto pcm = mp3_as_recorded(made.path, &error))
+                made.sound_ms = sound_extent_ms(*pcm);
+        }
+        if (made.sound_ms == 0)
+            qWarning("no sentence for %s: %s", qPrintable(text), qPrintable(error));
+        return *sentences_.insert(key, made);
+    }
+
     QString source_path() const { return player_->source().toLocalFile(); }
 
     // Lets the recording catch up with what has been played.
@@ -122,6 +170,24 @@ private:
         return lines;
     }
 
+    // Plays the sentences one after another, announced back to back, and holds what was heard
+    // against the sound in each file.
+    void check_heard_whole(const QList<const Sentence*>& played) {
+        QList<qint64> expected;
+        for (const Sentence* sentence : played) {
+            QVERIFY2(sentence->sound_ms > 0, "the stand-in made no sentence");
+            expected << sentence->sound_ms;
+            queue_->play_file(announceable(sentence->path));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS * 3);
+        settle(speakers_);
+        const QString mismatch = compare_bursts(
+            speakers_.segments(SENTENCE_BRIDGE_MS, SinkRecorder::DEFAULT_THRESHOLD, FINE_WINDOW_MS), expected,
+            WHOLE_TOLERANCE_MS);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QVERIFY2(error_lines().isEmpty(), qPrintable(error_lines().join(QLatin1Char('\n'))));
+    }
+
 private slots:
     void initTestCase() {
         QString error;
@@ -131,6 +197,8 @@ private slots:
         QVERIFY2(make_tone(short_tone_, SHORT_MS, 440, &error), qPrintable(error));
         QVERIFY2(make_tone(long_tone_, LONG_MS, 660, &error), qPrintable(error));
         QVERIFY2(make_tone(longest_tone_, LONGEST_MS, 550, &error), qPrintable(error));
+        blip_ = QDir(sources_.path()).filePath(QStringLiteral("blip.mp3"));
+        QVERIFY2(make_tone(blip_, BLIP_MS, 700, &error, 0), qPrintable(error));
         QVERIFY2(!output_device(SPEAKERS_DESCRIPTION).isNull(), "the test sound server is not running");
         QCOMPARE(QMediaDevices::defaultAudioOutput().description(), QString::fromUtf8(SPEAKERS_DESCRIPTION));
         QVERIFY2(speakers_.start(), qPrintable(speakers_.error_text()));
@@ -138,13 +206,15 @@ private slots:
     }
 
     void init() {
+        // A player made afresh for every case: the first file it plays is the first one after
+        // start-up.
         owner_ = std::make_unique<QObject>();
-        player_ = new QMediaPlayer(owner_.get());
-        output_ = new QAudioOutput(owner_.get());
-        output_->setVolume(1.0f);
-        player_->setAudioOutput(output_);
+        player_ = new AudioPlayer(owner_.get());
+        output_ = new AudioOutput(owner_.get());
+        output_->set_volume(1.0f);
+        player_->set_audio_output(output_);
         queue_ = new PlaybackQueue(*player_, files_, owner_.get());
-        connect(player_, &QMediaPlayer::mediaStatusChanged, queue_, &PlaybackQueue::_on_media_status);
+        connect(player_, &AudioPlayer::mediaStatusChanged, queue_, &PlaybackQueue::_on_media_status);
         log_.mark();
         speakers_.mark();
         headset_.mark();
@@ -174,6 +244,7 @@ private slots:
         // Idle again: no source, nothing waiting.
         QVERIFY(queue_->play_queue().isEmpty());
         QVERIFY(player_->source().isEmpty());
+        QCOMPARE(player_->media_status(), AudioPlayer::NoMedia);
 
         const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
         QVERIFY2(heard.size() == 2, qPrintable(speakers_.describe(BRIDGE_MS)));
@@ -240,20 +311,7 @@ private slots:
     }
 
     void every_file_of_a_long_queue_is_heard() {
-        // Each change of file is a chance for the player to report an end of medium that does not
-        // belong to the new file (at position 0): a file passed over on it is never heard.
         constexpr int FILES = 5;
-        QStringList ends; // file, position and duration at each end of medium, for the message
-        disconnect(player_, &QMediaPlayer::mediaStatusChanged, queue_, nullptr);
-        connect(player_, &QMediaPlayer::mediaStatusChanged, owner_.get(),
-                [&](QMediaPlayer::MediaStatus status) {
-                    if (status == QMediaPlayer::EndOfMedia)
-                        ends << QStringLiteral("%1 at %2 of %3 ms")
-                                    .arg(player_->source().fileName())
-                                    .arg(player_->position())
-                                    .arg(player_->duration());
-                });
-        connect(player_, &QMediaPlayer::mediaStatusChanged, queue_, &PlaybackQueue::_on_media_status);
         QStringList paths;
         for (int i = 0; i < FILES; ++i)
             paths << announceable(short_tone_);
@@ -263,17 +321,97 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), 3 * PLAY_TIMEOUT_MS);
         settle(speakers_);
         const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
-        const QString what =
-            speakers_.describe(BRIDGE_MS) + QStringLiteral("; ends: ") + ends.join(QStringLiteral(", "));
-        QVERIFY2(heard.size() == FILES, qPrintable(what));
+        QVERIFY2(heard.size() == FILES, qPrintable(speakers_.describe(BRIDGE_MS)));
         for (const SoundSegment& segment : heard)
-            QVERIFY2(near(segment.length_ms(), SHORT_MS), qPrintable(what));
+            QVERIFY2(near(segment.length_ms(), SHORT_MS), qPrintable(speakers_.describe(BRIDGE_MS)));
+    }
+
+    void sentence_is_heard_whole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("eleven_labs");
+        QTest::newRow("yes") << QStringLiteral("yes") << false;
+        QTest::newRow("ok") << QStringLiteral("ok") << false;
+        QTest::newRow("no") << QStringLiteral("no") << false;
+        QTest::newRow("red apple") << QStringLiteral("red apple") << false;
+        QTest::newRow("long") << QString::fromLatin1(LONG_SENTENCE) << false;
+        QTest::newRow("ElevenLabs' form, short") << QStringLiteral("yes") << true;
+        QTest::newRow("ElevenLabs' form, long") << QString::fromLatin1(LONGER_SENTENCE) << true;
+    }
+    void sentence_is_heard_whole() {
+        // The only file of a player just made: the first sentence after start-up.
+        QFETCH(QString, text);
+        QFETCH(bool, eleven_labs);
+        check_heard_whole({&sentence(text, eleven_labs)});
+    }
+
+    void sentences_announced_back_to_back_are_each_heard_whole() {
+        check_heard_whole({&sentence(QStringLiteral("yes")), &sentence(QStringLiteral("ok")),
+                           &sentence(QString::fromLatin1(LONG_SENTENCE)), &sentence(QStringLiteral("no")),
+                           &sentence(QStringLiteral("red apple")), &sentence(QStringLiteral("yes"), true),
+                           &sentence(QString::fromLatin1(LONGER_SENTENCE)), &sentence(QStringLiteral("ok"))});
+    }
+
+    void sentence_after_a_long_silence_is_heard_whole() {
+        // Long enough idle for the device to be let go in between.
+        check_heard_whole({&sentence(QStringLiteral("ok"))});
+        QTest::qWait(3000);
+        speakers_.mark();
+        check_heard_whole({&sentence(QStringLiteral("no")), &sentence(QStringLiteral("red apple"))});
+    }
+
+    void file_shorter_than_the_buffer_is_heard() {
+        // First thing after start-up, and again once the device has been let go for being idle.
+        for (int round = 0; round < 2; ++round) {
+            speakers_.mark();
+            queue_->play_file(announceable(blip_));
+            QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+            settle(speakers_);
+            const QList<SoundSegment> heard =
+                speakers_.segments(BRIDGE_MS, SinkRecorder::DEFAULT_THRESHOLD, FINE_WINDOW_MS);
+            QVERIFY2(heard.size() == 1 && qAbs(heard[0].length_ms() - BLIP_MS) <= WHOLE_TOLERANCE_MS,
+                     qPrintable(speakers_.describe(BRIDGE_MS)));
+            QTest::qWait(3000);
+        }
+        // And on a device opened a moment before.
+        QVERIFY(queue_->set_output_device(output_device(HEADSET_DESCRIPTION)));
+        queue_->play_file(announceable(blip_));
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(headset_);
+        const QList<SoundSegment> heard =
+            headset_.segments(BRIDGE_MS, SinkRecorder::DEFAULT_THRESHOLD, FINE_WINDOW_MS);
+        QVERIFY2(heard.size() == 1 && qAbs(heard[0].length_ms() - BLIP_MS) <= WHOLE_TOLERANCE_MS,
+                 qPrintable(headset_.describe(BRIDGE_MS)));
+        QVERIFY(error_lines().isEmpty());
+    }
+
+    void end_of_medium_comes_once_the_last_sample_is_heard() {
+        // Decoding a file takes a few milliseconds: an end reported then would come seconds early.
+        qint64 ended_at = -1; // position in the recording
+        connect(player_, &AudioPlayer::mediaStatusChanged, owner_.get(),
+                [&](AudioPlayer::MediaStatus status) {
+                    if (status == AudioPlayer::EndOfMedia)
+                        ended_at = speakers_.recorded_ms();
+                });
+        queue_->play_file(announceable(longest_tone_));
+        QTRY_VERIFY_WITH_TIMEOUT(ended_at >= 0, PLAY_TIMEOUT_MS);
+        settle(speakers_);
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == 1 && near(heard[0].length_ms(), LONGEST_MS),
+                 qPrintable(speakers_.describe(BRIDGE_MS)));
+        QVERIFY2(heard[0].end_ms <= ended_at + RECORDING_LAG_MS,
+                 qPrintable(QStringLiteral("end reported at %1 ms; %2")
+                                .arg(ended_at)
+                                .arg(speakers_.describe(BRIDGE_MS))));
+        // The tone's file goes on for its trailing pad: the end comes after that, not long after.
+        QVERIFY2(ended_at <= heard[0].end_ms + TONE_PAD_MS + 1000,
+                 qPrintable(QStringLiteral("end reported at %1 ms; %2")
+                                .arg(ended_at)
+                                .arg(speakers_.describe(BRIDGE_MS))));
     }
 
     void other_statuses_than_end_of_medium_change_nothing() {
-        const QList<QMediaPlayer::MediaStatus> others = {
-            QMediaPlayer::NoMedia,      QMediaPlayer::LoadingMedia,   QMediaPlayer::LoadedMedia,
-            QMediaPlayer::StalledMedia, QMediaPlayer::BufferingMedia, QMediaPlayer::BufferedMedia};
+        const QList<AudioPlayer::MediaStatus> others = {AudioPlayer::NoMedia, AudioPlayer::LoadingMedia,
+                                                        AudioPlayer::LoadedMedia};
         for (const auto status : others) {
             queue_->_on_media_status(status);
             QVERIFY(!queue_->is_playing());
@@ -304,7 +442,7 @@ private slots:
     void output_device_change_moves_the_sound_with_the_same_volume() {
         const QAudioDevice headset = output_device(HEADSET_DESCRIPTION);
         QVERIFY(!headset.isNull());
-        output_->setVolume(0.7f);
+        output_->set_volume(0.7f);
         const QString first = announceable(longest_tone_);
         const QString second = announceable(short_tone_);
         queue_->play_file(first);
@@ -315,7 +453,7 @@ private slots:
 
         const qint64 switched_on_speakers = speakers_.recorded_ms();
         const qint64 switched_on_headset = headset_.recorded_ms();
-        QAudioOutput* moved = queue_->set_output_device(headset);
+        AudioOutput* moved = queue_->set_output_device(headset);
         QVERIFY(moved);
         QCOMPARE(moved->device(), headset);
         QCOMPARE(moved->volume(), 0.7f);
@@ -333,19 +471,27 @@ private slots:
         QVERIFY2(
             near(headset_.segments(BRIDGE_MS).last().length_ms(), SHORT_MS),
             qPrintable(headset_.describe(BRIDGE_MS) + QStringLiteral("; ") + speakers_.describe(BRIDGE_MS)));
-        // ...and nothing more on the speakers once the change has taken hold.
+        // ...and nothing more on the speakers once the change has taken hold...
         QVERIFY2(speakers_.sound_ms(switched_on_speakers + 500) == 0,
                  qPrintable(speakers_.describe(BRIDGE_MS)));
+        // ...and together nothing of the first file is lost: the part heard on the speakers and
+        // the rest heard on the headset make up the whole tone.
+        const qint64 heard_first = speakers_.sound_ms() + headset_.segments(BRIDGE_MS).first().length_ms();
+        QVERIFY2(
+            qAbs(heard_first - LONGEST_MS) <= LENGTH_SLACK_MS,
+            qPrintable(speakers_.describe(BRIDGE_MS) + QStringLiteral("; ") + headset_.describe(BRIDGE_MS)));
         // As loud there as here (at full volume it would be 1/0.7 times louder).
         QVERIFY2(qAbs(headset_.peak() - speakers_.peak()) < 0.1 * speakers_.peak(),
                  qPrintable(speakers_.describe() + QStringLiteral("; ") + headset_.describe()));
         QVERIFY(error_lines().isEmpty());
 
-        // The new output is the player's, and the one the next change starts from.
-        QCOMPARE(player_->audioOutput(), moved);
-        QAudioOutput* back = queue_->set_output_device(output_device(SPEAKERS_DESCRIPTION));
+        // The new output is the player's, and the one the next change starts from; the old one
+        // is no longer used.
+        QCOMPARE(player_->audio_output(), moved);
+        QTRY_VERIFY(!owner_->children().contains(output_));
+        AudioOutput* back = queue_->set_output_device(output_device(SPEAKERS_DESCRIPTION));
         QVERIFY2(back, qPrintable(log_.text()));
-        QCOMPARE(player_->audioOutput(), back);
+        QCOMPARE(player_->audio_output(), back);
         QCOMPARE(back->volume(), 0.7f);
     }
 
@@ -387,8 +533,8 @@ private slots:
         QVERIFY2(errors[0].contains(QStringLiteral(" ERROR Output device change failed: ")),
                  qPrintable(errors[0]));
         QCOMPARE(log_.messages().size(), 1);
-        QCOMPARE(player_->audioOutput(), output_);
-        QCOMPARE(output_->device(), QMediaDevices::defaultAudioOutput());
+        QCOMPARE(player_->audio_output(), output_);
+        QVERIFY(output_->device().isNull()); // the system's default output
         QCOMPARE(queue_->play_queue(), QStringList{second});
         QVERIFY(queue_->is_playing());
 
@@ -407,9 +553,9 @@ private slots:
         qint64 ended_at = -1;
         qint64 gone_at = -1;
         bool in_use_until_gone = true;
-        connect(player_, &QMediaPlayer::mediaStatusChanged, owner_.get(),
-                [&](QMediaPlayer::MediaStatus status) {
-                    if (status == QMediaPlayer::EndOfMedia && ended_at < 0)
+        connect(player_, &AudioPlayer::mediaStatusChanged, owner_.get(),
+                [&](AudioPlayer::MediaStatus status) {
+                    if (status == AudioPlayer::EndOfMedia && ended_at < 0)
                         ended_at = clock.elapsed();
                 });
         QTimer watch;
@@ -436,6 +582,32 @@ private slots:
         QVERIFY(error_lines().isEmpty());
     }
 
+    void file_that_cannot_be_deleted_is_reported_and_playback_goes_on() {
+        // Something else has taken the file's place (here a folder, which no one can delete as a
+        // file, root included): the deletion fails in its timer, the last resort reports it, and
+        // the next file plays as ever.
+        const QString path = announceable(short_tone_);
+        queue_->play_file(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        QTRY_VERIFY_WITH_TIMEOUT(!files_.in_use(path), 6000);
+        QTRY_VERIFY_WITH_TIMEOUT(!error_lines().isEmpty(), 2000);
+        const QStringList errors = error_lines();
+        QVERIFY2(errors.size() == 1 &&
+                     errors[0].contains(QStringLiteral(" ERROR Uncaught exception: FileDeleteError(")),
+                 qPrintable(errors.join(QLatin1Char('\n'))));
+        QVERIFY(QFileInfo(path).isDir());
+        speakers_.mark();
+        queue_->play_file(announceable(short_tone_));
+        QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
+        settle(speakers_);
+        const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
+        QVERIFY2(heard.size() == 1 && near(heard[0].length_ms(), SHORT_MS),
+                 qPrintable(speakers_.describe(BRIDGE_MS)));
+        QDir(path).removeRecursively();
+    }
+
     void file_gone_before_its_deletion_is_no_error() {
         const QString path = announceable(short_tone_);
         queue_->play_file(path);
@@ -450,14 +622,16 @@ private slots:
     void file_that_cannot_be_played_is_passed_over_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<bool>("exists");
-        QTest::newRow("text named .mp3")
-            << QByteArray("This is not audio at all, only some words.\n") << true;
-        QTest::newRow("zero bytes") << QByteArray() << true;
-        QTest::newRow("missing") << QByteArray() << false;
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("text named .mp3") << QByteArray("This is not audio at all, only some words.\n") << true
+                                         << QStringLiteral("no MPEG audio in the file");
+        QTest::newRow("zero bytes") << QByteArray() << true << QStringLiteral("the file is empty");
+        QTest::newRow("missing") << QByteArray() << false << QStringLiteral("No such file or directory");
     }
     void file_that_cannot_be_played_is_passed_over() {
         QFETCH(QByteArray, content);
         QFETCH(bool, exists);
+        QFETCH(QString, reason);
         const QString bad = announceable_bytes(content);
         if (!exists)
             QFile::remove(bad);
@@ -468,10 +642,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!queue_->is_playing(), PLAY_TIMEOUT_MS);
         settle(speakers_);
 
-        // One line for the bad file; the good one is not blamed for the bad one's failure.
+        // One line for the bad file, saying why; the good one is not blamed for the bad one's failure.
         const QStringList errors = error_lines();
         QVERIFY2(errors.size() == 1, qPrintable(errors.join(QLatin1Char('\n'))));
-        QVERIFY2(errors[0].contains(QStringLiteral(" ERROR Cannot play audio file %1").arg(fmt::quoted(bad))),
+        QVERIFY2(errors[0].endsWith(
+                     QStringLiteral(" ERROR Cannot play audio file %1: %2").arg(fmt::quoted(bad), reason)),
                  qPrintable(errors[0]));
         const QList<SoundSegment> heard = speakers_.segments(BRIDGE_MS);
         QVERIFY2(heard.size() == 1 && near(heard[0].length_ms(), SHORT_MS),
@@ -483,5 +658,12 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPlaybackQueue)
+int main(int argc, char** argv) {
+    // The program's application object: a failure that escapes a timer goes to the last resort.
+    VantriApplication app(argc, argv);
+    last_resort::install();
+    TestPlaybackQueue test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_playback_queue.moc"

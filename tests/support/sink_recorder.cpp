@@ -14,12 +14,12 @@ namespace vantri::test {
 namespace {
 
 constexpr int BYTES_PER_MS = SinkRecorder::RATE * 2 / 1000;
-constexpr int WINDOW_SAMPLES = SinkRecorder::RATE / 1000 * SinkRecorder::WINDOW_MS;
 
 } // namespace
 
-SinkRecorder::SinkRecorder(QString sink)
-    : sink_(std::move(sink)), file_(QDir(dir_.path()).filePath(QStringLiteral("monitor.raw"))) {}
+SinkRecorder::SinkRecorder(QString sink, QString pulse_server)
+    : sink_(std::move(sink)), pulse_server_(std::move(pulse_server)),
+      file_(QDir(dir_.path()).filePath(QStringLiteral("monitor.raw"))) {}
 
 SinkRecorder::~SinkRecorder() {
     stop();
@@ -32,6 +32,11 @@ bool SinkRecorder::start(int timeout_ms) {
     process_ = std::make_unique<QProcess>();
     process_->setStandardOutputFile(file_);
     process_->setStandardErrorFile(file_ + QStringLiteral(".err"));
+    if (!pulse_server_.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), pulse_server_);
+        process_->setProcessEnvironment(environment);
+    }
     // Written straight into a file: the recording never waits for the test's event loop.
     process_->start(QStringLiteral("parec"),
                     {QStringLiteral("--device=%1.monitor").arg(sink_), QStringLiteral("--format=s16le"),
@@ -89,46 +94,12 @@ void SinkRecorder::mark() {
     mark_ms_ = recorded_ms() / WINDOW_MS * WINDOW_MS;
 }
 
-QList<double> SinkRecorder::window_levels() const {
-    const QByteArray data = samples();
-    const qsizetype count = data.size() / 2;
-    QList<double> levels;
-    levels.reserve(count / WINDOW_SAMPLES);
-    for (qsizetype start = 0; start + WINDOW_SAMPLES <= count; start += WINDOW_SAMPLES) {
-        double sum = 0;
-        for (qsizetype i = start; i < start + WINDOW_SAMPLES; ++i) {
-            qint16 sample = 0;
-            std::memcpy(&sample, data.constData() + i * 2, sizeof sample);
-            const double value = sample / 32768.0;
-            sum += value * value;
-        }
-        levels.append(std::sqrt(sum / WINDOW_SAMPLES));
-    }
-    return levels;
-}
-
-QList<SoundSegment> SinkRecorder::segments(int bridge_ms, double threshold) const {
-    const QList<double> levels = window_levels();
-    QList<SoundSegment> found;
-    qsizetype begin = -1;
-    for (qsizetype i = 0; i <= levels.size(); ++i) {
-        const bool loud = i < levels.size() && levels[i] > threshold;
-        if (loud && begin < 0) {
-            begin = i;
-        } else if (!loud && begin >= 0) {
-            const SoundSegment segment{mark_ms_ + begin * WINDOW_MS, mark_ms_ + i * WINDOW_MS};
-            if (!found.isEmpty() && segment.begin_ms - found.last().end_ms < bridge_ms)
-                found.last().end_ms = segment.end_ms;
-            else
-                found.append(segment);
-            begin = -1;
-        }
-    }
-    return found;
+QList<SoundSegment> SinkRecorder::segments(int bridge_ms, double threshold, int window_ms) const {
+    return sound_segments(samples(), window_ms, threshold, bridge_ms, mark_ms_);
 }
 
 qint64 SinkRecorder::sound_ms(qint64 from_ms, double threshold) const {
-    const QList<double> levels = window_levels();
+    const QList<double> levels = window_levels(samples(), WINDOW_MS);
     qint64 loud = 0;
     for (qsizetype i = std::max<qint64>(0, (from_ms - mark_ms_) / WINDOW_MS); i < levels.size(); ++i)
         if (levels[i] > threshold)

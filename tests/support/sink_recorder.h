@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sound_analysis.h"
+
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -15,23 +17,14 @@ namespace vantri::test {
 inline constexpr char SPEAKERS_SINK[] = "vantri_speakers"; // the default output
 inline constexpr char HEADSET_SINK[] = "vantri_headset";
 
-// A stretch of the recording whose level stays above the threshold; times in ms since the
-// recording began.
-struct SoundSegment {
-    qint64 begin_ms = 0;
-    qint64 end_ms = 0;
-    qint64 length_ms() const { return end_ms - begin_ms; }
-};
-
 class SinkRecorder {
 public:
-    static constexpr int RATE = 16000;   // mono, signed 16 bit
-    static constexpr int WINDOW_MS = 20; // the level is the RMS over windows of this length
-    // RMS with full scale 1.0: about -40 dBFS, far above the silence of a null sink (zero) and far
-    // below any speech or tone played at a usable volume.
-    static constexpr double DEFAULT_THRESHOLD = 0.01;
+    static constexpr int RATE = PCM_RATE; // mono, signed 16 bit
+    static constexpr int WINDOW_MS = 20;  // the level is the RMS over windows of this length
+    static constexpr double DEFAULT_THRESHOLD = SOUND_THRESHOLD;
 
-    explicit SinkRecorder(QString sink);
+    // Records sink on the test sound server, or on the server at pulse_server when one is given.
+    explicit SinkRecorder(QString sink, QString pulse_server = QString());
     ~SinkRecorder();
     SinkRecorder(const SinkRecorder&) = delete;
     SinkRecorder& operator=(const SinkRecorder&) = delete;
@@ -47,9 +40,10 @@ public:
     // From now on the analyses below look only at what is recorded after this point (times are
     // still counted from the start), so one recording serves case after case.
     void mark();
-    // The sound segments recorded so far. Gaps shorter than bridge_ms are closed (speech pauses
-    // between words), so one utterance is one segment.
-    QList<SoundSegment> segments(int bridge_ms = 0, double threshold = DEFAULT_THRESHOLD) const;
+    // The sound segments recorded so far (times since the recording began). Gaps shorter than
+    // bridge_ms are closed (speech pauses between words), so one utterance is one segment.
+    QList<SoundSegment> segments(int bridge_ms = 0, double threshold = DEFAULT_THRESHOLD,
+                                 int window_ms = WINDOW_MS) const;
     // How long the level was above the threshold, in all, or from the position from_ms on.
     qint64 sound_ms(qint64 from_ms = 0, double threshold = DEFAULT_THRESHOLD) const;
     // The highest absolute sample, full scale 1.0.
@@ -57,13 +51,12 @@ public:
     // The segments as text, for failure messages.
     QString describe(int bridge_ms = 0) const;
 
-private:
     // The samples from the mark on.
     QByteArray samples() const;
-    // The level of each window from the mark on.
-    QList<double> window_levels() const;
 
+private:
     QString sink_;
+    QString pulse_server_;
     qint64 mark_ms_ = 0;
     QTemporaryDir dir_;
     QString file_;

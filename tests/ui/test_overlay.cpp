@@ -5,12 +5,10 @@
 
 #include <QApplication>
 #include <QAudioDevice>
-#include <QAudioOutput>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMediaPlayer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -192,7 +190,7 @@ private slots:
         auto overlay = make_overlay();
         QVERIFY(overlay->player->parent() == overlay.get());
         QVERIFY(overlay->audio_output->parent() == overlay.get());
-        QCOMPARE(overlay->player->audioOutput(), overlay->audio_output);
+        QCOMPARE(overlay->player->audio_output(), overlay->audio_output);
         QCOMPARE(overlay->audio_output->volume(), 1.0f);
     }
 
