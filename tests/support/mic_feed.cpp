@@ -55,7 +55,10 @@ qint64 MicFeed::duration_ms(const QString& wav) {
     const QByteArray data = file.readAll();
     if (data.size() < 44 || !data.startsWith("RIFF"))
         return -1;
-    const quint32 byte_rate = qFromLittleEndian<quint32>(data.constData() + 28);
+    // The byte rate through a copy of its four bytes: with the sanitizers on, GCC's bounds check
+    // cannot see the size test above and takes the pointer for the empty array's.
+    const QByteArray rate_field = data.mid(28, 4);
+    const quint32 byte_rate = qFromLittleEndian<quint32>(rate_field.constData());
     // The data chunk: espeak-ng writes the size of a stream, so the file's size counts.
     const qsizetype at = data.indexOf("data", 12);
     if (byte_rate == 0 || at < 0)
