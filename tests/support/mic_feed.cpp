@@ -4,7 +4,17 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <array>
+#include <cstring>
+
 namespace vantri::test {
+namespace {
+
+// A WAV file's canonical header, and where in it the byte rate stands.
+constexpr qint64 WAV_HEADER_BYTES = 44;
+constexpr int WAV_BYTE_RATE_AT = 28;
+
+} // namespace
 
 int microphone_streams(qint64 pid) {
     QProcess pactl;
@@ -52,14 +62,15 @@ qint64 MicFeed::duration_ms(const QString& wav) {
     QFile file(wav);
     if (!file.open(QIODevice::ReadOnly))
         return -1;
-    const QByteArray data = file.readAll();
-    if (data.size() < 44 || !data.startsWith("RIFF"))
+    // The header into an array of its own size: GCC's bounds check, in the sanitizer build, cannot
+    // see a size test on a QByteArray and takes its pointer for the empty array's.
+    std::array<char, WAV_HEADER_BYTES> header{};
+    if (file.read(header.data(), WAV_HEADER_BYTES) != WAV_HEADER_BYTES ||
+        std::memcmp(header.data(), "RIFF", 4) != 0)
         return -1;
-    // The byte rate through a copy of its four bytes: with the sanitizers on, GCC's bounds check
-    // cannot see the size test above and takes the pointer for the empty array's.
-    const QByteArray rate_field = data.mid(28, 4);
-    const quint32 byte_rate = qFromLittleEndian<quint32>(rate_field.constData());
+    const quint32 byte_rate = qFromLittleEndian<quint32>(header.data() + WAV_BYTE_RATE_AT);
     // The data chunk: espeak-ng writes the size of a stream, so the file's size counts.
+    const QByteArray data = QByteArray(header.data(), WAV_HEADER_BYTES) + file.readAll();
     const qsizetype at = data.indexOf("data", 12);
     if (byte_rate == 0 || at < 0)
         return -1;
