@@ -21,7 +21,8 @@ enum : int { IDLE, ASKED, WRITING, WRITTEN };
 
 struct Dump {
     std::atomic<int> state{IDLE};
-    std::array<char, 256 * sizeof(void*)> frames{};
+    // Return addresses are stored as pointers: the buffer must be aligned for them.
+    alignas(void*) std::array<char, 256 * sizeof(void*)> frames{};
     std::size_t bytes = 0;
 };
 
