@@ -3,6 +3,7 @@
 // ERROR line. (scripts/bench soak runs thousands, also at a person's pace.)
 
 #include "program_run.h"
+#include "process_stats.h"
 #include "soak.h"
 #include "standin_process.h"
 #include "tools/standin/catalogues.h"
@@ -50,9 +51,11 @@ private slots:
         QVERIFY2(result.mismatch.isEmpty(), qPrintable(result.mismatch));
         QVERIFY2(result.left_over.isEmpty(), qPrintable(result.left_over.join(QStringLiteral(", "))));
         QVERIFY2(result.error_lines.isEmpty(), qPrintable(result.error_lines.join(QLatin1Char('\n'))));
-        QVERIFY2(result.rss_kib_end - result.rss_kib_at_100 < RSS_GROWTH_KIB,
-                 qPrintable(
-                     QStringLiteral("%1 KiB -> %2 KiB").arg(result.rss_kib_at_100).arg(result.rss_kib_end)));
+        if (RESIDENT_GROWTH_IS_MEANINGFUL)
+            QVERIFY2(
+                result.rss_kib_end - result.rss_kib_at_100 < RSS_GROWTH_KIB,
+                qPrintable(
+                    QStringLiteral("%1 KiB -> %2 KiB").arg(result.rss_kib_at_100).arg(result.rss_kib_end)));
         QVERIFY2(
             result.files_end <= result.files_at_100,
             qPrintable(QStringLiteral("%1 -> %2 open files").arg(result.files_at_100).arg(result.files_end)));

@@ -5,6 +5,15 @@
 // What a running process holds, read from /proc.
 namespace vantri::test {
 
+// Under AddressSanitizer, freed memory waits in a quarantine of some hundred MB before it is used
+// again, so resident memory grows with all the program has ever freed: a bound on its growth
+// holds only in a build without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool RESIDENT_GROWTH_IS_MEANINGFUL = false;
+#else
+inline constexpr bool RESIDENT_GROWTH_IS_MEANINGFUL = true;
+#endif
+
 // The resident memory in KiB (VmRSS, and its anonymous part RssAnon); zeros when it cannot be read.
 struct Resident {
     qint64 total_kib = 0;

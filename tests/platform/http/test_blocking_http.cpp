@@ -1,7 +1,9 @@
 #include "loopback_server.h"
 
 #include "platform/http/blocking_http.h"
+#include "process_stats.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
@@ -48,13 +50,7 @@ QByteArray binary_body() {
 }
 
 qint64 resident_kb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return 0;
+    return vantri::test::resident_memory(QCoreApplication::applicationPid()).total_kib;
 }
 
 QUrl refused_url(const QString& path) {
@@ -497,8 +493,9 @@ private slots:
 
         QVERIFY(!response.completed);
         QVERIFY(response.error.startsWith(QStringLiteral("the reply is larger than 16 MB")));
-        QVERIFY2(highest - before < 24 * 1024,
-                 qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
+        if (vantri::test::RESIDENT_GROWTH_IS_MEANINGFUL)
+            QVERIFY2(highest - before < 24 * 1024,
+                     qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
     }
 
     // Qt reads ahead of its reader only a little: a body that comes far faster than it is taken
@@ -523,8 +520,9 @@ private slots:
 
         QVERIFY(!response.completed);
         QVERIFY(response.error.startsWith(QStringLiteral("the reply is larger than 64 MB")));
-        QVERIFY2(highest - before < 16 * 1024,
-                 qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
+        if (vantri::test::RESIDENT_GROWTH_IS_MEANINGFUL)
+            QVERIFY2(highest - before < 16 * 1024,
+                     qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
     }
 
     void connection_refused() {
