@@ -1,4 +1,5 @@
 #include "bench_desktop.h"
+#include "xdotool.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -131,18 +132,6 @@ bool prepare_program_run(test::ProgramRun& run, const test::StandinProcess& stan
         return false;
     }
     return true;
-}
-
-bool xdotool(const QStringList& arguments, QString* error) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("xdotool"), arguments);
-    const bool ok = process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
-                    process.exitCode() == 0;
-    if (!ok && error)
-        *error = QStringLiteral("xdotool %1 failed: %2")
-                     .arg(arguments.value(0), QString::fromLocal8Bit(process.readAll()).trimmed());
-    return ok;
 }
 
 ReturnKey::ReturnKey() : display_(XOpenDisplay(nullptr)) {

@@ -5,6 +5,7 @@
 #include "sound_analysis.h"
 #include "standin_process.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QProcess>
 #include <QString>
@@ -55,12 +56,10 @@ void share_cache(test::ProgramRun& run, const QString& cache_dir);
 bool prepare_program_run(test::ProgramRun& run, const test::StandinProcess& standin, const QString& cache_dir,
                          QString* error);
 
+using test::cpu_seconds;
 using test::Resident;
 using test::resident_memory;
-using test::cpu_seconds;
-
-// Runs xdotool with the arguments and waits for it; false when it fails.
-bool xdotool(const QStringList& arguments, QString* error = nullptr);
+using test::xdotool;
 
 // Presses and releases Return through XTest on a connection opened beforehand, so that the moment
 // of the key press is known to a millisecond (starting xdotool for it takes 10 to 50 ms).

@@ -117,12 +117,13 @@ struct Sample {
     int threads = 0;
     double cpu_s = 0;
 };
-int entries(const QString& folder) {
-    return int(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+int threads_of(qint64 pid) {
+    return int(
+        QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 Sample sample_of(qint64 pid) {
-    return Sample{now_ms_epoch(), resident_memory(pid), entries(QStringLiteral("/proc/%1/fd").arg(pid)),
-                  entries(QStringLiteral("/proc/%1/task").arg(pid)), cpu_seconds(pid)};
+    return Sample{now_ms_epoch(), resident_memory(pid), test::open_files(pid), threads_of(pid),
+                  cpu_seconds(pid)};
 }
 
 // Reads the program every SAMPLE_MS on a thread of its own, so that waits elsewhere hold nothing up.

@@ -7,6 +7,7 @@
 #include "sink_recorder.h"
 #include "standin_process.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,18 +30,6 @@ constexpr int MIC_X = 38, BOTTOM_ROW_Y = 160, INPUT_X = 200;
 constexpr int TABS_FROM_INPUT_TO_AUTO = 3;
 constexpr int WAIT_MS = 20000;
 constexpr int BRIDGE_MS = 400;
-
-bool xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-bool click(unsigned long window, int x, int y) {
-    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
-                    QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
-}
 
 QJsonObject call(const QString& base, const QString& path, const QByteArray& post = QByteArray()) {
     QNetworkAccessManager manager;

@@ -8,6 +8,7 @@
 #include "sink_recorder.h"
 #include "standin_process.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

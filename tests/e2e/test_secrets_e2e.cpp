@@ -12,6 +12,7 @@
 #include "sink_recorder.h"
 #include "standin_process.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,18 +52,6 @@ constexpr int BRIDGE_MS = 400;
 constexpr int QUIET_MS = 1000;
 // A window that has just been mapped may not take keys yet.
 constexpr int SETTLE_MS = 500;
-
-bool xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-bool click(unsigned long window, int x, int y) {
-    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
-                    QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
-}
 
 // Keys go as real key events to whatever has the keyboard, once the window has it.
 bool keys(unsigned long window, const QStringList& names) {

@@ -1,6 +1,7 @@
 #include "program_run.h"
 #include "standin_process.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,12 +24,6 @@ const QStringList DEMO_KEYS = {QStringLiteral("standin-azure-key-7c1f04b2d9e3"),
                                QStringLiteral("sk_standin_eleven_5b8e2a91c4d7")};
 const QString PROMPT_TITLE = QStringLiteral("Enter Auth Token");
 const QString OVERLAY_TITLE = QStringLiteral("Vantri");
-
-bool xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitCode() == 0;
-}
 
 // Gives the window the keyboard, as a click of the user's would. Keys are then sent as real key
 // events to whatever has the focus: events sent to a window id could reach a later window that

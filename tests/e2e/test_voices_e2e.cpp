@@ -2,6 +2,7 @@
 #include "sink_recorder.h"
 #include "standin_process.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,21 +35,8 @@ constexpr int LINE_WAIT_MS = 20000;
 constexpr int SOUND_WAIT_MS = 20000;
 constexpr qint64 SPEECH_MS = 300; // a spoken sentence is far longer than this
 
-bool xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
 QString window_arg(unsigned long id) {
     return QString::number(id);
-}
-
-// A click into the window also makes it the active one (there is no window manager).
-bool click(unsigned long window, int x, int y) {
-    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window_arg(window),
-                    QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
 }
 
 bool key(const QString& name) {

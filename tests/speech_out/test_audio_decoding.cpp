@@ -1,3 +1,4 @@
+#include "sound_analysis.h"
 #include "speech_out/mp3_decoder.h"
 #include "speech_out/resampler.h"
 
@@ -14,14 +15,6 @@
 using namespace vantri::speech_out;
 
 namespace {
-
-bool run_tool(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
 
 std::vector<float> sine(int rate, int channels, double frequency, double seconds, float amplitude = 0.5f) {
     const auto frames = static_cast<std::size_t>(std::llround(rate * seconds));
@@ -77,17 +70,14 @@ private:
     QString tone_mp3(int rate, int channels, double seconds) {
         const QString base =
             QDir(dir_.path()).filePath(QStringLiteral("tone_%1_%2_%3").arg(rate).arg(channels).arg(seconds));
-        const QString wav = base + QStringLiteral(".wav");
         const QString mp3 = base + QStringLiteral(".mp3");
-        if (!QFile::exists(mp3)) {
-            run_tool(QStringLiteral("sox"),
-                     {QStringLiteral("-n"), QStringLiteral("-r"), QString::number(rate), QStringLiteral("-c"),
-                      QString::number(channels), QStringLiteral("-b"), QStringLiteral("16"), wav,
-                      QStringLiteral("synth"), QString::number(seconds), QStringLiteral("sine"),
-                      QStringLiteral("440"), QStringLiteral("vol"), QStringLiteral("0.5")});
-            run_tool(QStringLiteral("lame"),
-                     {QStringLiteral("--quiet"), QStringLiteral("-b"), QStringLiteral("128"), wav, mp3});
-        }
+        QString error;
+        if (!QFile::exists(mp3))
+            vantri::test::write_tone_mp3(
+                mp3,
+                vantri::test::Tone{
+                    .ms = int(std::lround(seconds * 1000)), .rate = rate, .channels = channels, .kbps = 128},
+                &error);
         return mp3;
     }
 

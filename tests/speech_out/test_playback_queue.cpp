@@ -50,32 +50,9 @@ constexpr char LONG_SENTENCE[] = "Good morning, this sentence goes out through t
 constexpr char LONGER_SENTENCE[] =
     "Could you please repeat the last part, I did not quite catch what you said about the meeting.";
 
-bool run_tool(const QString& program, const QStringList& arguments, QString* error) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *error = program + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll()) +
-                 process.errorString();
-        return false;
-    }
-    return true;
-}
-
 // A sine tone of ms milliseconds between two pads of silence, as MP3.
 bool make_tone(const QString& path, int ms, int frequency, QString* error, int pad_ms = TONE_PAD_MS) {
-    const QString wav = path + QStringLiteral(".wav");
-    const QString pad = QString::number(pad_ms / 1000.0);
-    return run_tool(QStringLiteral("sox"),
-                    {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"),
-                     QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
-                     wav, QStringLiteral("synth"), QString::number(ms / 1000.0), QStringLiteral("sine"),
-                     QString::number(frequency), QStringLiteral("vol"), QStringLiteral("0.5"),
-                     QStringLiteral("pad"), pad, pad},
-                    error) &&
-           run_tool(QStringLiteral("lame"), {QStringLiteral("--quiet"), wav, path}, error) &&
-           QFile::remove(wav);
+    return write_tone_mp3(path, Tone{.ms = ms, .frequency = frequency, .pad_ms = pad_ms}, error);
 }
 
 bool near(qint64 value, qint64 expected) {

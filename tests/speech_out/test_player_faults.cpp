@@ -7,6 +7,7 @@
 #include "pulse_server.h"
 #include "sink_devices.h"
 #include "sink_recorder.h"
+#include "sound_analysis.h"
 #include "speech_out/audio_file_registry.h"
 #include "speech_out/audio_output.h"
 #include "speech_out/audio_player.h"
@@ -37,25 +38,9 @@ constexpr int PLAY_TIMEOUT_MS = 30000;
 
 PulseServer* server = nullptr; // started before the application, for the whole run
 
+// A 500 Hz tone between 250 ms of silence on either side, at Edge's rate.
 bool make_tone(const QString& path, int ms, QString* error) {
-    const QString wav = path + QStringLiteral(".wav");
-    QProcess sox;
-    sox.start(QStringLiteral("sox"),
-              {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("24000"), QStringLiteral("-c"),
-               QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"), wav, QStringLiteral("synth"),
-               QString::number(ms / 1000.0), QStringLiteral("sine"), QStringLiteral("500"),
-               QStringLiteral("vol"), QStringLiteral("0.5"), QStringLiteral("pad"), QStringLiteral("0.25"),
-               QStringLiteral("0.25")});
-    QProcess lame;
-    if (!sox.waitForFinished(30000) || sox.exitCode() != 0)
-        *error = QString::fromLocal8Bit(sox.readAllStandardError());
-    else {
-        lame.start(QStringLiteral("lame"), {QStringLiteral("--quiet"), wav, path});
-        if (!lame.waitForFinished(30000) || lame.exitCode() != 0)
-            *error = QString::fromLocal8Bit(lame.readAllStandardError());
-    }
-    QFile::remove(wav);
-    return error->isEmpty();
+    return write_tone_mp3(path, Tone{.ms = ms, .frequency = 500, .pad_ms = 250, .rate = 24000}, error);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "key_client.h"
 
 #include "program_run.h"
+#include "xdotool.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,13 +16,6 @@ constexpr int START_TIMEOUT_MS = 10000;
 constexpr int FOCUS_TIMEOUT_MS = 5000;
 
 } // namespace
-
-bool xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
 
 KeyClient::~KeyClient() {
     stop();

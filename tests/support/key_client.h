@@ -52,7 +52,4 @@ private:
     bool focused_ = false; // as its last focus line said
 };
 
-// Runs xdotool on the suite's display; false when it fails.
-bool xdotool(const QStringList& arguments);
-
 } // namespace vantri::test

@@ -4,6 +4,7 @@
 #include "sink_recorder.h"
 #include "tools/standin/mp3_synth.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -43,17 +44,6 @@ void pump(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(static_cast<unsigned long>(std::min<qint64>(10, ms - clock.elapsed() + 1)));
     }
-}
-
-bool xdotool(const QStringList& arguments, QString* error) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
-        *error = QStringLiteral("xdotool: ") + QString::fromLocal8Bit(process.readAll());
-        return false;
-    }
-    return true;
 }
 
 // Into the focused window, as the keyboard does it (everything after "--" is text to type, so

@@ -14,19 +14,6 @@
 namespace vantri::test {
 namespace {
 
-bool run_tool(const QString& program, const QStringList& arguments, QString* error) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *error = program + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll()) +
-                 process.errorString();
-        return false;
-    }
-    return true;
-}
-
 // A Hamming-windowed sinc low-pass at BAND_HZ, centred: it moves nothing in time.
 constexpr int BAND_HZ = 4000;
 constexpr int BAND_TAPS = 31;
@@ -98,6 +85,42 @@ QList<SoundSegment> sound_segments(const QByteArray& pcm, int window_ms, double 
         }
     }
     return found;
+}
+
+bool run_tool(const QString& program, const QStringList& arguments, QString* error) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        *error = program + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll()) +
+                 process.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool write_tone_mp3(const QString& mp3_path, const Tone& tone, QString* error) {
+    const QString wav = mp3_path + QStringLiteral(".wav");
+    QStringList synth{QStringLiteral("-n"),           QStringLiteral("-r"),
+                      QString::number(tone.rate),     QStringLiteral("-c"),
+                      QString::number(tone.channels), QStringLiteral("-b"),
+                      QStringLiteral("16"),           wav,
+                      QStringLiteral("synth"),        QString::number(tone.ms / 1000.0),
+                      QStringLiteral("sine"),         QString::number(tone.frequency),
+                      QStringLiteral("vol"),          QStringLiteral("0.5")};
+    if (tone.pad_ms > 0) {
+        const QString pad = QString::number(tone.pad_ms / 1000.0);
+        synth << QStringLiteral("pad") << pad << pad;
+    }
+    QStringList encode{QStringLiteral("--quiet")};
+    if (tone.kbps > 0)
+        encode << QStringLiteral("-b") << QString::number(tone.kbps);
+    encode << wav << mp3_path;
+    const bool written =
+        run_tool(QStringLiteral("sox"), synth, error) && run_tool(QStringLiteral("lame"), encode, error);
+    QFile::remove(wav);
+    return written;
 }
 
 std::optional<QByteArray> mp3_as_recorded(const QString& mp3_path, QString* error) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -38,6 +39,20 @@ QList<double> window_levels(const QByteArray& pcm, int window_ms);
 // so that one utterance is one segment. Times count from offset_ms.
 QList<SoundSegment> sound_segments(const QByteArray& pcm, int window_ms, double threshold, int bridge_ms,
                                    qint64 offset_ms = 0);
+
+// A sine tone for the player to play, written as MP3 by sox and lame.
+struct Tone {
+    int ms = 1000;
+    int frequency = 440;
+    int pad_ms = 0; // silence before and after the tone
+    int rate = 22050;
+    int channels = 1;
+    int kbps = 0; // 0: lame's own choice
+};
+bool write_tone_mp3(const QString& mp3_path, const Tone& tone, QString* error);
+
+// Runs a command-line tool to its end; false, with its output in error, when it fails.
+bool run_tool(const QString& program, const QStringList& arguments, QString* error);
 
 // The sound in an MP3 file in the recorder's form, decoded by lame (not by the program's own
 // decoder) and resampled by sox.

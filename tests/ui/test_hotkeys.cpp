@@ -14,6 +14,7 @@
 #include "ui/look.h"
 #include "ui/voice_bot_overlay.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QApplication>
 #include <QComboBox>

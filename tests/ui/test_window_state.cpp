@@ -7,6 +7,7 @@
 #include "ui/look.h"
 #include "ui/voice_bot_overlay.h"
 #include "x11_windows.h"
+#include "xdotool.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -25,13 +26,6 @@ namespace {
 constexpr int WAIT_MS = 5000;
 // Longer than the toggle's delay with room to spare: a run that was due has happened.
 constexpr int PAST_THE_DELAY_MS = 600;
-
-bool xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(u"xdotool"_s, arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
 
 // The window states Qt reports, one entry per change, minimized or not.
 class StateLog : public QObject {

@@ -8,6 +8,7 @@
 #include "platform/keyboard_hook/keyboard_hook.h"
 #include "private_desktop.h"
 #include "scoped_env.h"
+#include "xdotool.h"
 
 #include <QApplication>
 #include <QDir>
