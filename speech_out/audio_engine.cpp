@@ -164,7 +164,8 @@ void AudioEngine::tick() {
         return;
     }
     feed();
-    if (!stream_->keep_going(sound_end_)) {
+    const bool all_written = !file_ || !file_->playing || file_->end_frame >= 0;
+    if (!stream_->keep_going(sound_end_, all_written)) {
         drop_dead_stream();
         return;
     }

@@ -135,7 +135,7 @@ qint64 OutputStream::played_frames() {
     return played_;
 }
 
-bool OutputStream::keep_going(qint64 sound_end) {
+bool OutputStream::keep_going(qint64 sound_end, bool all_written) {
     const auto now = std::chrono::steady_clock::now();
     const qint64 played = played_frames();
     if (played != progress_at_played_ || played >= sound_end) {
@@ -146,9 +146,11 @@ bool OutputStream::keep_going(qint64 sound_end) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - progress_time_).count();
     if (waited >= OUTPUT_DEAD_MS)
         return false;
-    if (waited >= OUTPUT_STALL_MS) {
+    if (waited >= OUTPUT_STALL_MS && all_written) {
         // Nothing has been taken for a while, though sound waits: the buffer is short of what the
-        // device wants before it starts. Silence after the sound fills it.
+        // device wants before it starts. Silence after the sound fills it. (Room that opens while
+        // more of the file is still to be written is the file's: on a busy machine the count of
+        // what was played can lag behind what the server has taken.)
         const qint64 room = free_frames();
         if (room > 0) {
             const std::vector<float> silence(static_cast<std::size_t>(room * format_.channelCount()), 0.0f);

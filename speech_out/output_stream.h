@@ -44,9 +44,10 @@ public:
 
     // Keeps the stream going while sound up to frame sound_end is still to be heard: a device
     // that waits for a fuller buffer before it starts (a PulseAudio stream may, after running dry) is
-    // given silence to start on. Returns false when the device has taken nothing for
-    // OUTPUT_DEAD_MS while sound was waiting: the stream is dead.
-    bool keep_going(qint64 sound_end);
+    // given silence to start on, but only once all_written says no more of the sound is to come:
+    // silence written before the rest of a sentence would be a gap in it. Returns false when the
+    // device has taken nothing for OUTPUT_DEAD_MS while sound was waiting: the stream is dead.
+    bool keep_going(qint64 sound_end, bool all_written);
 
     // Idle: the device is released (nothing runs or wakes up) but the stream stays open.
     void suspend();
