@@ -13,7 +13,10 @@ namespace {
 constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Far above anything the service sends (an audio frame is a few kilobytes).
 constexpr qsizetype MAX_HANDSHAKE_REPLY_BYTES = 64 * 1024;
-constexpr quint64 MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+constexpr quint64 DEFAULT_MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+// What the socket takes from the system ahead of our reading: a server that sends faster than we
+// read is held back by the connection's own flow control, not by our memory.
+constexpr qint64 READ_AHEAD_BYTES = 256 * 1024;
 
 enum Opcode : quint8 {
     CONTINUATION = 0x0,
@@ -47,7 +50,8 @@ QByteArray header_value(const http::Headers& headers, const QByteArray& name) {
 
 } // namespace
 
-WebSocketClient::WebSocketClient(QObject* parent) : QObject(parent) {}
+WebSocketClient::WebSocketClient(QObject* parent)
+    : QObject(parent), max_message_bytes_(DEFAULT_MAX_MESSAGE_BYTES) {}
 
 WebSocketClient::~WebSocketClient() {
     if (socket_) {
@@ -92,6 +96,7 @@ void WebSocketClient::open(const QUrl& url, const http::Headers& headers) {
         socket_ = new QTcpSocket(this);
         connect(socket_, &QTcpSocket::connected, this, &WebSocketClient::on_connected);
     }
+    socket_->setReadBufferSize(READ_AHEAD_BYTES);
     connect(socket_, &QTcpSocket::readyRead, this, &WebSocketClient::on_ready_read);
     connect(socket_, &QTcpSocket::disconnected, this, &WebSocketClient::on_disconnected);
     connect(socket_, &QTcpSocket::errorOccurred, this, &WebSocketClient::on_socket_error);
@@ -256,7 +261,7 @@ bool WebSocketClient::take_frame() {
         length = read_be(buffer_, 2, 8);
         at = 10;
     }
-    if (length > MAX_MESSAGE_BYTES || quint64(message_.size()) + length > MAX_MESSAGE_BYTES) {
+    if (length > max_message_bytes_ || quint64(message_.size()) + length > max_message_bytes_) {
         fail(u"The server sent a WebSocket message that is too large."_s);
         return false;
     }

@@ -30,6 +30,9 @@ public:
     // emits nothing more but closed(), once the connection is gone.
     void close(quint16 code = 1000, const QByteArray& reason = {});
     bool is_open() const { return state_ == State::Open; }
+    // The longest message taken from the server, whole (its fragments together): a longer one ends
+    // the connection as a breach, before more of it is held. 16 MB unless told otherwise.
+    void set_max_message_bytes(quint64 bytes) { max_message_bytes_ = bytes; }
 
     // After ended(true, ...): the code and reason of the server's close frame (1005 and empty when
     // the frame carried none).
@@ -71,6 +74,7 @@ private:
     QByteArray buffer_;
     QByteArray message_; // a fragmented message in the making
     quint8 message_opcode_ = 0;
+    quint64 max_message_bytes_;
     int close_code_ = 0;
     QByteArray close_reason_;
 };
