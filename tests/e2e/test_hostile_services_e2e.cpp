@@ -855,6 +855,10 @@ void after_recognition(const Row& row, Session& session, Microphone& microphone,
                             .arg(on ? QStringLiteral("on") : QStringLiteral("off"));
             return false;
         }
+        if (!on && !session.watch(PHRASE_WAIT_MS, [&] { return microphone_streams(session.pid()) == 0; })) {
+            problems << QStringLiteral("the program still records from the microphone it switched off");
+            return false;
+        }
         return true;
     };
     if (!session.microphone_on()) {
