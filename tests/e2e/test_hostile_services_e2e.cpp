@@ -6,10 +6,10 @@
 //
 // The rows run at once, a few programs at a time, each against stand-ins of its own; only the
 // sentences that are to be heard take turns at the speakers, and at the end every sound on the
-// sink must be one of them. Recognition rows switch the microphone on; what is said into it takes
-// turns too. Rows of a call made at start-up start a program each; rows of a call
-// made in a session share one program per call, row after row (but for those that wait out the
-// call's time-outs: each has a program of its own, so that the waits overlap).
+// sink must be one of them. Recognition rows switch the microphone on, and are heard on the other
+// output. Rows of a call made at start-up start a program each; rows of a call made in a session
+// share one program per call, row after row (but for those that wait out the call's long
+// time-outs: each has a program of its own, so that the waits overlap).
 
 #include "hostile_table.h"
 #include "mic_feed.h"
