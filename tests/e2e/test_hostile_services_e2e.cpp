@@ -779,12 +779,22 @@ RowResult run_start_up_row(const Row& row, Speakers& speakers) {
     return result;
 }
 
+// A key whose press opened or closed a window. xdotool presses a key on the window that has the
+// focus through the X server's own keyboard, but sends the release to the window it was given: with
+// the focus gone elsewhere in between, the key would stay down for every later suite.
+void release(const QString& key) {
+    xdotool({QStringLiteral("keyup"), key});
+}
+
 // Presses Escape on a dialog until it is gone: a key sent before it was ready is lost.
 bool dismiss(const X11Window& dialog, Session& session) {
     for (int attempt = 0; attempt < DISMISS_ATTEMPTS; ++attempt) {
         QThread::msleep(attempt == 0 ? SETTLE_MS : DISMISS_PAUSE_MS);
         press(dialog.id, QStringLiteral("Escape"));
-        if (session.watch(DISMISS_PAUSE_MS, [&] { return !find_window(dialog.title, session.pid()); }))
+        const bool gone =
+            session.watch(DISMISS_PAUSE_MS, [&] { return !find_window(dialog.title, session.pid()); });
+        release(QStringLiteral("Escape"));
+        if (gone)
             return true;
     }
     return false;
@@ -803,8 +813,11 @@ QString prepare_for(Call call, Session& session) {
         if (!session.watch(SOUND_WAIT_MS, [&] {
                 dialog = find_window(QString::fromLatin1(DIALOG_TITLE), session.pid());
                 return dialog.has_value();
-            }))
+            })) {
+            release(QStringLiteral("space"));
             return QStringLiteral("Help & Settings did not open");
+        }
+        release(QStringLiteral("space"));
         const QString applied =
             QStringLiteral(" INFO Output device set to: ") + QLatin1String(HEADSET_DESCRIPTION);
         if (!session.watch(SOUND_WAIT_MS, [&] { return session.run().log_text().contains(applied); }))
