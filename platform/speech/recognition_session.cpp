@@ -120,6 +120,7 @@ bool RecognitionSession::start() {
 void RecognitionSession::connect_to_service() {
     drop_socket();
     socket_ = new websocket::WebSocketClient(this);
+    socket_->set_max_message_bytes(MAX_SERVICE_MESSAGE_BYTES);
     connect(socket_, &websocket::WebSocketClient::opened, this, &RecognitionSession::on_opened);
     connect(socket_, &websocket::WebSocketClient::refused, this,
             [this](int status, const http::Headers&) { on_refused(status); });

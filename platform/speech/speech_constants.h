@@ -40,6 +40,10 @@ inline constexpr int REPLAY_BUFFER_BYTES = 30 * BYTES_PER_SECOND;
 inline constexpr int MAX_RECONNECT_ATTEMPTS = 4;
 // Longest wait for a connection to open (and its upgrade to be answered).
 inline constexpr int CONNECT_TIMEOUT_MS = 10000;
+// The longest message taken from the service. Its messages are a few hundred bytes of JSON (a
+// phrase in the detailed format, with every word's timing, a few tens of kilobytes); a longer one is
+// a broken connection, and is not held beyond this.
+inline constexpr int MAX_SERVICE_MESSAGE_BYTES = 1024 * 1024;
 // After the end of the audio, the longest wait for the service to end its turn before the
 // connection is closed anyway.
 inline constexpr int TURN_END_TIMEOUT_MS = 5000;

@@ -13,6 +13,9 @@ namespace {
 constexpr char ACCEPT_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Far above anything a service sends in its reply to the upgrade.
 constexpr qsizetype MAX_HANDSHAKE_REPLY_BYTES = 64 * 1024;
+// What the socket takes from the system ahead of our reading: a server that sends faster than we
+// read is held back by the connection's own flow control, not by our memory.
+constexpr qint64 READ_AHEAD_BYTES = 256 * 1024;
 
 // The frames the client sends.
 enum Opcode : quint8 {
@@ -83,6 +86,7 @@ void WebSocketClient::open(const QUrl& url, const http::Headers& headers) {
         socket_ = new QTcpSocket(this);
         connect(socket_, &QTcpSocket::connected, this, &WebSocketClient::on_connected);
     }
+    socket_->setReadBufferSize(READ_AHEAD_BYTES);
     connect(socket_, &QTcpSocket::readyRead, this, &WebSocketClient::on_ready_read);
     connect(socket_, &QTcpSocket::disconnected, this, &WebSocketClient::on_disconnected);
     connect(socket_, &QTcpSocket::errorOccurred, this, &WebSocketClient::on_socket_error);

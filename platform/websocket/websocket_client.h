@@ -35,6 +35,10 @@ public:
     // emits nothing more but closed(), once the connection is gone.
     void close(quint16 code = 1000, const QByteArray& reason = {});
     bool is_open() const { return state_ == State::Open; }
+    // The longest message taken from the server, whole (its fragments together), in place of
+    // MAX_MESSAGE_BYTES; a longer one ends the connection as a breach, before more of it is held.
+    // Set before open().
+    void set_max_message_bytes(quint64 bytes) { reader_ = FrameReader(bytes); }
 
     // After ended(true, ...): the code and reason of the server's close frame (1005 and empty when
     // the frame carried none).

@@ -70,6 +70,51 @@ QString edge_synthesis_failure(Fault fault) {
     return {};
 }
 
+// The details our recognition client gives a cancellation for each fault: the upgrade's faults end
+// recognition at once, the connection's after the fifth connection in a row that met them.
+QString recognition_failure(Fault fault) {
+    const QString lost = QStringLiteral(
+        "The connection to the speech service was lost 5 times in a row with no phrase recognized (the "
+        "last time %1).");
+    switch (fault) {
+    case Fault::Refused:
+        return QStringLiteral("Could not connect to the speech service: Connection refused");
+    case Fault::Forbidden:
+        return QStringLiteral("The speech service refused the connection (HTTP 403): authentication failed; "
+                              "check the Azure key and region.");
+    case Fault::ServerError:
+        return QStringLiteral("The speech service refused the connection (HTTP 500).");
+    case Fault::Garbage:
+        return lost.arg(QStringLiteral(
+            "the connection failed: The server sent a WebSocket frame with reserved bits set."));
+    case Fault::CutShort:
+    case Fault::ResetMidStream:
+        return lost.arg(QStringLiteral("the connection dropped without a close frame"));
+    case Fault::Stall:
+    case Fault::Trickle:
+        return QStringLiteral("Could not connect to the speech service within 10 s.");
+    case Fault::Huge:
+    case Fault::Endless:
+        return lost.arg(
+            QStringLiteral("the connection failed: The server sent a WebSocket message that is too large."));
+    }
+    return {};
+}
+
+// The faults met on an open connection, after which the client connects again.
+bool reconnects_after(Fault fault) {
+    switch (fault) {
+    case Fault::Garbage:
+    case Fault::CutShort:
+    case Fault::ResetMidStream:
+    case Fault::Huge:
+    case Fault::Endless:
+        return true;
+    default:
+        return false;
+    }
+}
+
 constexpr Fault ALL_FAULTS[] = {Fault::Refused,  Fault::Forbidden, Fault::ServerError,    Fault::Garbage,
                                 Fault::CutShort, Fault::Stall,     Fault::ResetMidStream, Fault::Huge,
                                 Fault::Endless,  Fault::Trickle};
@@ -145,6 +190,15 @@ QList<Row> hostile_rows() {
                          {QStringLiteral("ERROR ElevenLabs auth error (403)."), gave_up}});
         else
             rows.append({Call::ElevenSynthesis, fault, {attempt, attempt, attempt, gave_up}});
+    }
+    // A cancellation is logged, and that is all: the microphone stays on.
+    for (Fault fault : ALL_FAULTS) {
+        Row row{Call::Recognition,
+                fault,
+                {QStringLiteral("ERROR Azure STT canceled: reason=CancellationReason.Error details='") +
+                 recognition_failure(fault) + u'\''}};
+        row.reconnects = reconnects_after(fault);
+        rows.append(row);
     }
     return rows;
 }

@@ -4,10 +4,10 @@
 // can let it down, and what the program must make of each. One row per call and fault; the
 // whole-program suite runs them all.
 //
-// To add a call (recognition, when dictation comes): a Call value, its entry in CALLS (where the
-// faults go, when the program makes the call, how long it may take to give up) and its rows in
-// hostile_rows(); in the suite, make_the_call() (the microphone switched on, where synthesis
-// types a sentence) and, for a WebSocket, the stand-in's faults in fault_setup().
+// To add a call: a Call value, its entry in CALLS (where the faults go, when the program makes the
+// call, how long it may take to give up) and its rows in hostile_rows(); in the suite,
+// make_the_call() (what the user does that makes it) and, for a WebSocket, the stand-in's faults
+// in fault_setup().
 
 #include "tools/standin/standin_state.h"
 
@@ -17,7 +17,7 @@
 
 namespace vantri::test::hostile {
 
-enum class Call { KeyService, EdgeVoices, ElevenVoices, EdgeSynthesis, ElevenSynthesis };
+enum class Call { KeyService, EdgeVoices, ElevenVoices, EdgeSynthesis, ElevenSynthesis, Recognition };
 
 // The faults, each as the service would commit it (see fault_script in the suite):
 enum class Fault {
@@ -64,6 +64,10 @@ inline constexpr CallSpec CALLS[] = {
     // Three attempts, each with its 5 s wait, and a second's pause after each.
     {Call::ElevenSynthesis, "ElevenLabs synthesis", standin::Route::ElevenTts, false, 3 * (5000 + 1000), 5000,
      "/v1/text-to-speech/Qv3hCarterMtnKing8Xz"},
+    // Ten seconds for the connection to open, its upgrade answered; a connection lost is opened
+    // again at once, four times in a row, and then recognition is canceled.
+    {Call::Recognition, "recognition", standin::Route::SpeechRecognition, false, 10000, 10000,
+     "/speech/recognition/conversation/cognitiveservices/v1"},
 };
 
 inline const CallSpec& spec(Call call) {
@@ -83,6 +87,8 @@ struct Row {
     // come between.)
     QStringList lines;
     Outcome outcome = Outcome::GoesOn;
+    // The client opens the connection again by itself after the fault: met once, it costs no phrase.
+    bool reconnects = false;
 
     QString name() const {
         return QString::fromLatin1(spec(call).name) + QStringLiteral(": ") + fault_name(fault);

@@ -6,12 +6,15 @@
 //
 // The rows run at once, a few programs at a time, each against stand-ins of its own; only the
 // sentences that are to be heard take turns at the speakers, and at the end every sound on the
-// sink must be one of them. Rows of a call made at start-up start a program each; rows of a call
-// made in a session share one program per call, row after row (but for those that wait out the
-// call's time-outs: each has a program of its own, so that the waits overlap).
+// sink must be one of them. Recognition rows switch the microphone on, and are heard on the other
+// output. Rows of a call made at start-up start a program each; rows of a call made in a session
+// share one program per call, row after row (but for those that wait out the call's long
+// time-outs: each has a program of its own, so that the waits overlap).
 
 #include "hostile_table.h"
+#include "mic_feed.h"
 #include "program_run.h"
+#include "sink_devices.h"
 #include "sink_recorder.h"
 #include "x11_windows.h"
 
@@ -42,9 +45,11 @@ extern "C" int XInitThreads(void);
 
 using namespace vantri::test;
 using namespace vantri::test::hostile;
+using vantri::standin::ConnectionScript;
 using vantri::standin::EdgeTurnFault;
 using vantri::standin::ReplyScript;
 using vantri::standin::Route;
+using vantri::standin::SpeechConnectionFault;
 using vantri::standin::StandinServer;
 
 namespace {
@@ -53,6 +58,8 @@ namespace {
 
 // Programs running at once (each with stand-ins of its own).
 constexpr int PROGRAMS_AT_ONCE = 6;
+// A row of a session that waits this long or less for its call to fail stays in the session.
+constexpr int SHORT_WAIT_MS = 10000;
 // Added to every time limit of the program's: a loaded machine is slow, never the program late.
 constexpr int SLACK_MS = 20000;
 // A stall or a trickle must not end the call much before its wait is up.
@@ -82,6 +89,22 @@ constexpr int POLL_MS = 50;
 
 // The service list's place in the tab order, back from the input line (mic, Help, Auto, voices).
 constexpr int TABS_FROM_INPUT_TO_SERVICES = 5;
+
+// What is said into the microphone once the client has connected again, and the phrase the
+// stand-in makes of it.
+constexpr char SAID_AFTER_RECONNECT[] = "Can you still hear me?";
+constexpr char PHRASE_AFTER_RECONNECT[] = "Heard after the reconnect.";
+constexpr char MIC_ON_LINE[] = " INFO Mic toggled ON";
+constexpr char MIC_OFF_LINE[] = " INFO Mic toggled OFF";
+constexpr int PHRASE_WAIT_MS = 20000;
+// Recognition rows are heard on the other output, chosen in Help & Settings, so that their
+// sentences need not wait for the others' at the speakers.
+constexpr char DIALOG_TITLE[] = "Help & Settings";
+constexpr int TABS_FROM_INPUT_TO_HELP = 2;
+// A window just mapped takes a moment before it handles keys; a key it missed is pressed again.
+constexpr int SETTLE_MS = 500;
+constexpr int DISMISS_PAUSE_MS = 250;
+constexpr int DISMISS_ATTEMPTS = 20;
 
 // Warnings of this test bed, not of a service: no Secret Service runs here, and the programs that
 // run at once on one X server take Ctrl+Tab from each other.
@@ -216,6 +239,26 @@ private:
     QList<QPair<qint64, qint64>> windows_;
 };
 
+// ---- The microphone: every program with dictation on hears what is said into it ----
+
+class Microphone {
+public:
+    bool prepare(QString* error) {
+        wav_ = feed_.speech_file(QString::fromLatin1(SAID_AFTER_RECONNECT), error);
+        return !wav_.isEmpty();
+    }
+    // Says the sentence, alone at the microphone, and returns once it has been said.
+    bool say(QString* error) {
+        QMutexLocker lock(&mutex_);
+        return feed_.play(wav_, error);
+    }
+
+private:
+    QMutex mutex_;
+    MicFeed feed_;
+    QString wav_;
+};
+
 // ---- Faults on the stand-ins ----
 
 // A reply cut, stalled or reset after this many bytes of its body: every body is longer.
@@ -226,11 +269,38 @@ constexpr qint64 HUGE_BODY_BYTES = 50LL * 1024 * 1024;
 struct FaultSetup {
     std::optional<ReplyScript> reply;
     std::optional<EdgeTurnFault> turn;
+    std::optional<ConnectionScript> connection; // every recognition connection's
     bool refuse = false;
 };
 
+// Recognition faults on an open connection, in place of its first message; the others are the
+// upgrade's, an HTTP reply's (a stall or a trickle in its head).
+std::optional<SpeechConnectionFault> connection_fault(Fault fault) {
+    switch (fault) {
+    case Fault::Garbage:
+        return SpeechConnectionFault::Garbage;
+    case Fault::CutShort:
+        return SpeechConnectionFault::CutShort;
+    case Fault::ResetMidStream:
+        return SpeechConnectionFault::ResetMidFrame;
+    case Fault::Huge:
+        return SpeechConnectionFault::HugeMessage;
+    case Fault::Endless:
+        return SpeechConnectionFault::EndlessMessage;
+    default:
+        return std::nullopt;
+    }
+}
+
 FaultSetup fault_setup(Call call, Fault fault) {
     FaultSetup setup;
+    if (call == Call::Recognition) {
+        if (const std::optional<SpeechConnectionFault> broken = connection_fault(fault)) {
+            setup.connection.emplace();
+            setup.connection->fault = *broken;
+            return setup;
+        }
+    }
     ReplyScript script;
     const bool websocket = call == Call::EdgeSynthesis;
     switch (fault) {
@@ -293,12 +363,15 @@ void apply(StandinServer& server, Route route, const FaultSetup& setup) {
         server.set_route_default(route, setup.reply);
     if (setup.turn)
         server.set_edge_turn_default(*setup.turn);
+    if (setup.connection)
+        server.speech().set_connection_default(*setup.connection);
 }
 
 void clear(StandinServer& server, Route route) {
     server.accept_connections();
     server.set_route_default(route, std::nullopt);
     server.set_edge_turn_default(EdgeTurnFault::None);
+    server.speech().set_connection_default(std::nullopt);
 }
 
 // ---- Results ----
@@ -405,6 +478,9 @@ public:
         return true;
     }
 
+    // The output device the program is to use once Help & Settings has been opened.
+    void store_output_device(const QString& description) { output_device_ = description; }
+
     // The program with a stored token, pointed at the stand-ins (one address may be replaced).
     void start_program(const QString& variable = {}, const QString& value = {}) {
         const QString base = server_.base_url().toString();
@@ -412,11 +488,15 @@ public:
                                   base + QStringLiteral("/get-keys"));
         run_.environment().insert(QStringLiteral("VANTRI_EDGE_TTS_BASE"), base);
         run_.environment().insert(QStringLiteral("VANTRI_ELEVENLABS_API_BASE"), base);
+        run_.environment().insert(QStringLiteral("VANTRI_SPEECH_ENDPOINT"),
+                                  server_.speech_endpoint().toString());
         if (!variable.isEmpty())
             run_.environment().insert(variable, value);
         QFile config(run_.home() + QStringLiteral("/.vantri_config.json"));
         if (config.open(QIODevice::WriteOnly))
-            config.write("{\"token\": \"demo-token\"}");
+            config.write(output_device_.isEmpty() ? QByteArray("{\"token\": \"demo-token\"}")
+                                                  : "{\"token\": \"demo-token\", \"output_device_name\": \"" +
+                                                        output_device_.toUtf8() + "\"}");
         config.close();
         run_.start();
         pid_ = run_.process().processId();
@@ -458,6 +538,30 @@ public:
             return found.has_value();
         });
         return shown;
+    }
+
+    int log_count(const char* line) const { return int(run_.log_text().count(QLatin1String(line))); }
+
+    // The microphone button, along the tab order from the input line and back.
+    bool toggle_microphone() {
+        return press(window_, QStringLiteral("shift+Tab")) && press(window_, QStringLiteral("space")) &&
+               press(window_, QStringLiteral("Tab"));
+    }
+    // The button is on when it was switched on once more than off.
+    bool microphone_on() const { return log_count(MIC_ON_LINE) == log_count(MIC_OFF_LINE) + 1; }
+
+    // The text of the last sentence the program had synthesized, from the stand-in's record.
+    QString last_synthesized() const {
+        QString text;
+        for (const auto& message : server_.edge_messages()) {
+            const QString data = QString::fromUtf8(message.data);
+            const qsizetype open = data.indexOf(QLatin1String("<prosody"));
+            if (open < 0)
+                continue;
+            const qsizetype start = data.indexOf(u'>', open) + 1;
+            text = data.mid(start, data.indexOf(QLatin1String("</prosody>"), start) - start);
+        }
+        return text;
     }
 
     // The WARNING and ERROR lines the log gained since the mark.
@@ -539,6 +643,16 @@ public:
 
     QString diagnosis() {
         QStringList requests;
+        for (const auto& frame : server_.speech().frames()) {
+            if (frame.kind == vantri::standin::SpeechFrame::Kind::Binary && frame.content_type.isEmpty())
+                continue; // audio
+            requests << QStringLiteral("speech %1 %2 %3 %4 %5")
+                            .arg(frame.connection)
+                            .arg(frame.from_client ? QStringLiteral("->") : QStringLiteral("<-"))
+                            .arg(QString::fromLatin1(frame.path))
+                            .arg(frame.close_code)
+                            .arg(QString::fromUtf8(frame.note));
+        }
         for (const auto& request : server_.requests())
             requests << QStringLiteral("%1 %2 %3 %4")
                             .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.path))
@@ -558,6 +672,7 @@ private:
     Memory memory_;
     qsizetype mark_ = 0;
     QString heard_;
+    QString output_device_;
 };
 
 QStringList expected_lines(const Row& row, const QString& url, const QString& base) {
@@ -676,9 +791,55 @@ RowResult run_start_up_row(const Row& row, Speakers& speakers) {
     return result;
 }
 
-// How a session readies itself for its call, once the window is there.
-void prepare_for(Call call, Session& session) {
+// A key whose press opened or closed a window. xdotool presses a key on the window that has the
+// focus through the X server's own keyboard, but sends the release to the window it was given: with
+// the focus gone elsewhere in between, the key would stay down for every later suite.
+void release(const QString& key) {
+    xdotool({QStringLiteral("keyup"), key});
+}
+
+// Presses Escape on a dialog until it is gone: a key sent before it was ready is lost.
+bool dismiss(const X11Window& dialog, Session& session) {
+    for (int attempt = 0; attempt < DISMISS_ATTEMPTS; ++attempt) {
+        QThread::msleep(attempt == 0 ? SETTLE_MS : DISMISS_PAUSE_MS);
+        press(dialog.id, QStringLiteral("Escape"));
+        const bool gone =
+            session.watch(DISMISS_PAUSE_MS, [&] { return !find_window(dialog.title, session.pid()); });
+        release(QStringLiteral("Escape"));
+        if (gone)
+            return true;
+    }
+    return false;
+}
+
+// How a session readies itself for its call, once the window is there; what went wrong, if anything.
+QString prepare_for(Call call, Session& session) {
     switch (call) {
+    case Call::Recognition: {
+        // Help & Settings, opened and closed: the output stored is taken up, and the focus goes
+        // back to the Help button (from there, two steps forward to the input line).
+        for (int i = 0; i < TABS_FROM_INPUT_TO_HELP; ++i)
+            press(session.window(), QStringLiteral("shift+Tab"));
+        press(session.window(), QStringLiteral("space"));
+        std::optional<X11Window> dialog;
+        if (!session.watch(SOUND_WAIT_MS, [&] {
+                dialog = find_window(QString::fromLatin1(DIALOG_TITLE), session.pid());
+                return dialog.has_value();
+            })) {
+            release(QStringLiteral("space"));
+            return QStringLiteral("Help & Settings did not open");
+        }
+        release(QStringLiteral("space"));
+        const QString applied =
+            QStringLiteral(" INFO Output device set to: ") + QLatin1String(HEADSET_DESCRIPTION);
+        if (!session.watch(SOUND_WAIT_MS, [&] { return session.run().log_text().contains(applied); }))
+            return QStringLiteral("Help & Settings did not apply the stored output");
+        if (!dismiss(*dialog, session))
+            return QStringLiteral("Help & Settings did not close");
+        for (int i = 0; i < TABS_FROM_INPUT_TO_HELP; ++i)
+            press(session.window(), QStringLiteral("Tab"));
+        return {};
+    }
     case Call::ElevenSynthesis:
         // The service list, along the tab order from the input line: one item down, and back.
         for (int i = 0; i < TABS_FROM_INPUT_TO_SERVICES; ++i)
@@ -686,26 +847,86 @@ void prepare_for(Call call, Session& session) {
         press(session.window(), QStringLiteral("Down"));
         for (int i = 0; i < TABS_FROM_INPUT_TO_SERVICES; ++i)
             press(session.window(), QStringLiteral("Tab"));
-        return;
+        return {};
     default:
-        return;
+        return {};
     }
 }
 
-// What the user does that makes the call (recognition: the microphone switched on).
+// What the user does that makes the call.
 bool make_the_call(Call call, Session& session) {
     switch (call) {
     case Call::EdgeSynthesis:
     case Call::ElevenSynthesis:
         return type_into(session.window(), QString::fromLatin1(FAULT_SENTENCE));
+    case Call::Recognition:
+        return session.toggle_microphone();
     default:
         return false;
     }
 }
 
+// After a recognition has been canceled: the microphone button is still on, and a press switches
+// it off. Where the client connects again by design, the fault met on one connection costs no
+// phrase: what is said next reaches the input line.
+void after_recognition(const Row& row, Session& session, Microphone& microphone, QStringList& problems) {
+    const auto switched = [&](bool on) {
+        if (!session.toggle_microphone()) {
+            problems << QStringLiteral("could not press the microphone button");
+            return false;
+        }
+        if (!session.watch(PHRASE_WAIT_MS, [&] { return session.microphone_on() == on; })) {
+            problems << QStringLiteral("the microphone did not switch %1")
+                            .arg(on ? QStringLiteral("on") : QStringLiteral("off"));
+            return false;
+        }
+        if (!on && !session.watch(PHRASE_WAIT_MS, [&] { return microphone_streams(session.pid()) == 0; })) {
+            problems << QStringLiteral("the program still records from the microphone it switched off");
+            return false;
+        }
+        return true;
+    };
+    if (!session.microphone_on()) {
+        problems << QStringLiteral("the cancellation switched the microphone off");
+        return;
+    }
+    if (!switched(false) || !row.reconnects)
+        return;
+
+    StandinServer& server = session.server();
+    const FaultSetup setup = fault_setup(row.call, row.fault);
+    server.speech().script_connections({*setup.connection});
+    server.speech().script_phrases({{"Success", QString::fromLatin1(PHRASE_AFTER_RECONNECT)}});
+    const qint64 since_us = vantri::standin::now_us();
+    if (!switched(true))
+        return;
+    // The first connection meets the fault; the next one begins its turn.
+    const bool again = server.speech().wait_for(
+        [&](const QList<vantri::standin::SpeechFrame>& frames) {
+            return std::any_of(frames.begin(), frames.end(), [&](const vantri::standin::SpeechFrame& f) {
+                return !f.from_client && f.path == "turn.start" && f.time_us >= since_us;
+            });
+        },
+        PHRASE_WAIT_MS);
+    if (!again) {
+        problems << QStringLiteral("the client did not connect again");
+        return;
+    }
+    QString error;
+    if (!microphone.say(&error)) {
+        problems << error;
+        return;
+    }
+    const QString recognized =
+        QStringLiteral(" INFO Azure STT recognized: ") + QLatin1String(PHRASE_AFTER_RECONNECT);
+    if (!session.watch(PHRASE_WAIT_MS, [&] { return session.run().log_text().contains(recognized); }))
+        problems << QStringLiteral("the phrase said after the reconnect was not recognized");
+    switched(false);
+}
+
 // The rows of a call made in a session: one program serves them all, one after another.
-void run_session_rows(Call call_id, const QList<Row>& rows, Speakers& speakers, Reference& reference,
-                      Results& results) {
+void run_session_rows(Call call_id, const QList<Row>& rows, Speakers& speakers, Microphone& microphone,
+                      Reference& reference, Results& results) {
     QStringList problems;
     Session session(speakers, problems);
     const auto fail_all = [&](const QString& why) {
@@ -716,11 +937,14 @@ void run_session_rows(Call call_id, const QList<Row>& rows, Speakers& speakers, 
     if (!session.start_server())
         return fail_all(QStringLiteral("no stand-in"));
     const CallSpec& call = spec(call_id);
+    if (call_id == Call::Recognition)
+        session.store_output_device(QString::fromLatin1(HEADSET_DESCRIPTION));
     session.start_program();
     if (!session.wait_for_window(30000))
         return fail_all(QStringLiteral("no window"));
     reference.set(session.memory().peak_kb);
-    prepare_for(call_id, session);
+    if (const QString unready = prepare_for(call_id, session); !unready.isEmpty())
+        return fail_all(unready);
     const QString url = address_of(call_id, session.server().port());
 
     for (qsizetype index = 0; index < rows.size(); ++index) {
@@ -746,11 +970,21 @@ void run_session_rows(Call call_id, const QList<Row>& rows, Speakers& speakers, 
             check_time(row, elapsed, 0, problems);
             // Lines that come after the expected ones belong to this row too.
             QThread::msleep(300);
+            if (call_id == Call::Recognition)
+                after_recognition(row, session, microphone, problems);
             if (session.new_lines() != expected)
                 problems << QStringLiteral("the log's new warnings and errors were\n  %1\nnot\n  %2")
                                 .arg(session.new_lines().join(QStringLiteral("\n  ")),
                                      expected.join(QStringLiteral("\n  ")));
-            session.speak_and_hear();
+            // A phrase recognized after the fault waits in the input line; the sentence typed
+            // after it goes with it.
+            const QString spoken =
+                (row.reconnects ? QString::fromLatin1(PHRASE_AFTER_RECONNECT) : QString()) +
+                QString::fromLatin1(GOOD_SENTENCE);
+            if (session.speak_and_hear() && call_id == Call::Recognition &&
+                session.last_synthesized() != spoken)
+                problems << QStringLiteral("\"%1\" was spoken, not \"%2\"")
+                                .arg(session.last_synthesized(), spoken);
             if (session.memory().peak_kb > peak_before + MEMORY_ALLOWANCE_KB)
                 problems << QStringLiteral("the program's memory peaked at %1 kB, %2 kB before the fault")
                                 .arg(session.memory().peak_kb)
@@ -776,7 +1010,11 @@ class TestHostileServicesE2E : public QObject {
     Q_OBJECT
 private:
     SinkRecorder recorder_{QString::fromLatin1(SPEAKERS_SINK)};
+    SinkRecorder headset_recorder_{QString::fromLatin1(HEADSET_SINK)};
     std::unique_ptr<Speakers> speakers_;
+    std::unique_ptr<Speakers> headset_; // the recognition rows'
+    Speakers& speakers_for(Call call) { return call == Call::Recognition ? *headset_ : *speakers_; }
+    Microphone microphone_;
     Reference reference_;
     Results results_;
     QSemaphore programs_{PROGRAMS_AT_ONCE};
@@ -813,6 +1051,14 @@ private:
             job->wait();
     }
 
+    // A row with a program of its own.
+    void run_row_alone(const Row& row) {
+        if (spec(row.call).at_start_up)
+            results_.finish(row.name(), run_start_up_row(row, *speakers_));
+        else
+            run_session_rows(row.call, {row}, speakers_for(row.call), microphone_, reference_, results_);
+    }
+
     // A start-up row's memory against a failure of the same call with no reply at all (its refused
     // row), so that only what the reply made the program hold counts; the refused row against a
     // clean run's.
@@ -830,11 +1076,16 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY2(recorder_.start(), qPrintable(recorder_.error_text()));
+        QVERIFY2(headset_recorder_.start(), qPrintable(headset_recorder_.error_text()));
+        QString error;
+        QVERIFY2(microphone_.prepare(&error), qPrintable(error));
         speakers_ = std::make_unique<Speakers>(recorder_);
+        headset_ = std::make_unique<Speakers>(headset_recorder_);
         suite_clock_.start();
         const QList<Row> rows = hostile_rows();
         // The sessions first: they are the longest, and they measure a clean run's memory. A row
-        // whose call waits out its time-outs has a program of its own, so that the waits overlap.
+        // whose call waits out long time-outs has a program of its own, so that the waits overlap;
+        // a short wait stays in its session, which takes no longer than the suite for it.
         for (const CallSpec& call : CALLS) {
             if (call.at_start_up)
                 continue;
@@ -842,21 +1093,20 @@ private slots:
             for (const Row& row : rows) {
                 if (row.call != call.call)
                     continue;
-                if (row.fault == Fault::Stall || row.fault == Fault::Trickle)
-                    queued_.append([this, call, row] {
-                        run_session_rows(call.call, {row}, *speakers_, reference_, results_);
-                    });
+                const bool waits = row.fault == Fault::Stall || row.fault == Fault::Trickle;
+                if (waits && call.data_wait_ms > SHORT_WAIT_MS)
+                    queued_.append([this, row] { run_row_alone(row); });
                 else
                     shared.append(row);
             }
             queued_.prepend([this, call, shared] {
-                run_session_rows(call.call, shared, *speakers_, reference_, results_);
+                run_session_rows(call.call, shared, speakers_for(call.call), microphone_, reference_,
+                                 results_);
             });
         }
         for (const Row& row : rows) {
-            if (!spec(row.call).at_start_up)
-                continue;
-            queued_.append([this, row] { results_.finish(row.name(), run_start_up_row(row, *speakers_)); });
+            if (spec(row.call).at_start_up)
+                queued_.append([this, row] { run_row_alone(row); });
         }
         launch_all();
     }
@@ -886,10 +1136,17 @@ private slots:
     // Nothing but the sentences that were to be heard: no sound of a failed request, ever.
     void every_sound_was_a_sentence_to_hear() {
         wait_for_all_jobs();
-        const QList<SoundSegment> stray = speakers_->unexplained();
+        QList<SoundSegment> stray;
         QStringList times;
-        for (const SoundSegment& segment : stray)
-            times << QStringLiteral("%1-%2 ms").arg(segment.begin_ms).arg(segment.end_ms);
+        for (Speakers* output : {speakers_.get(), headset_.get()})
+            for (const SoundSegment& segment : output->unexplained()) {
+                stray.append(segment);
+                times << QStringLiteral("%1: %2-%3 ms")
+                             .arg(output == headset_.get() ? QLatin1String(HEADSET_SINK)
+                                                           : QLatin1String(SPEAKERS_SINK))
+                             .arg(segment.begin_ms)
+                             .arg(segment.end_ms);
+            }
         QVERIFY2(stray.isEmpty(),
                  qPrintable(QStringLiteral("sound that was no sentence to hear: ") + times.join(u' ')));
         qInfo("all rows in %lld s", suite_clock_.elapsed() / 1000);
@@ -899,6 +1156,7 @@ private slots:
         wait_for_all_jobs();
         qDeleteAll(jobs_);
         recorder_.stop();
+        headset_recorder_.stop();
     }
 };
 

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QUrlQuery>
@@ -18,6 +19,9 @@
 
 #include <cmath>
 #include <numbers>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 using namespace vantri;
 using namespace vantri::standin;
@@ -137,6 +141,122 @@ public:
 private:
     QWebSocket ws_;
 };
+
+// A client frame, masked as clients must.
+QByteArray masked_frame(quint8 opcode, const QByteArray& payload) {
+    QByteArray frame(1, char(0x80 | opcode));
+    const qsizetype n = payload.size();
+    if (n < 126) {
+        frame.append(char(0x80 | n));
+    } else {
+        frame.append(char(0x80 | 126));
+        frame.append(char((n >> 8) & 0xFF)).append(char(n & 0xFF));
+    }
+    const QByteArray mask("\x12\x34\x56\x78", 4);
+    frame += mask;
+    for (qsizetype i = 0; i < n; ++i)
+        frame.append(char(payload[i] ^ mask[i % 4]));
+    return frame;
+}
+
+// The recognition socket opened by hand, so that its bytes are seen as they come; the reply to the
+// upgrade (its head) is read a byte at a time, and how many reads it took is told.
+bool raw_open(QTcpSocket& socket, quint16 port, QByteArray* head, int* reads = nullptr) {
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(WAIT_MS))
+        return false;
+    socket.write("GET " + QByteArray(CONVERSATION) +
+                 " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                 "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOcp-Apim-Subscription-Key: " +
+                 QByteArray(DEMO_AZURE_KEY) + "\r\nX-ConnectionId: " + speech::new_id() + "\r\n\r\n");
+    QByteArray data;
+    int pieces = 0;
+    while (!data.contains("\r\n\r\n")) {
+        if (socket.bytesAvailable() == 0) {
+            if (!socket.waitForReadyRead(WAIT_MS))
+                break;
+            ++pieces;
+        }
+        data += socket.read(1); // not a byte past the head
+    }
+    *head = data;
+    if (reads)
+        *reads = pieces;
+    return data.startsWith("HTTP/1.1 101") && data.contains("\r\n\r\n");
+}
+
+// Server frames as they come, of any size: each frame's first byte (FIN and opcode), its length
+// and the start of its payload; the payloads themselves are not kept.
+struct FrameWalker {
+    QList<quint8> first_bytes;
+    QList<quint64> lengths;
+    QList<QByteArray> starts; // up to 64 bytes of each payload
+    QByteArray raw_start;     // the first 64 bytes of all
+    qint64 received = 0;
+    quint64 payload_left = 0;
+    QByteArray header; // of the frame whose header is coming
+
+    void feed(const char* data, qsizetype n) {
+        if (raw_start.size() < 64)
+            raw_start += QByteArray(data, qMin<qsizetype>(n, 64 - raw_start.size()));
+        received += n;
+        qsizetype at = 0;
+        while (at < n) {
+            if (payload_left > 0) {
+                const qsizetype step = qsizetype(qMin<quint64>(payload_left, quint64(n - at)));
+                QByteArray& start = starts.last();
+                if (start.size() < 64)
+                    start += QByteArray(data + at, qMin<qsizetype>(step, 64 - start.size()));
+                payload_left -= quint64(step);
+                at += step;
+                continue;
+            }
+            header.append(data[at++]);
+            if (header.size() < 2)
+                continue;
+            const quint8 short_length = quint8(header[1]) & 0x7F;
+            const int size = short_length == 127 ? 10 : short_length == 126 ? 4 : 2;
+            if (header.size() < size)
+                continue;
+            quint64 length = short_length;
+            if (size > 2) {
+                length = 0;
+                for (int i = 2; i < size; ++i)
+                    length = (length << 8) | quint8(header[i]);
+            }
+            first_bytes.append(quint8(header[0]));
+            lengths.append(length);
+            starts.append(QByteArray());
+            payload_left = length;
+            header.clear();
+        }
+    }
+    bool mid_frame() const { return payload_left > 0 || !header.isEmpty(); }
+};
+
+struct RawEnd {
+    bool ended = false; // the connection is over
+    int error = 0;      // errno of its end (0: an orderly end)
+};
+
+// Reads until `enough` bytes came, the connection ended, or nothing came for quiet_ms.
+RawEnd read_raw(QTcpSocket& socket, FrameWalker& walker, qint64 enough, int quiet_ms) {
+    const QByteArray buffered = socket.readAll();
+    walker.feed(buffered.constData(), buffered.size());
+    const int fd = int(socket.socketDescriptor());
+    std::vector<char> buffer(256 * 1024);
+    while (walker.received < enough) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, quiet_ms) <= 0)
+            return {};
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            return {true, n == 0 ? 0 : errno};
+        walker.feed(buffer.data(), qsizetype(n));
+    }
+    return {};
+}
 
 QList<SpeechFrame> frames_of_kind(const QList<SpeechFrame>& frames, SpeechFrame::Kind kind,
                                   bool from_client) {
@@ -674,6 +794,128 @@ private slots:
         QVERIFY(next.open(url(), usual_headers()));
         QTest::qWait(500);
         QVERIFY(!next.ended);
+    }
+
+    // In place of turn.start, the first message, once the turn's WAV header is in.
+    void broken_answers_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("garbage") << "garbage";
+        QTest::newRow("a message cut short") << "cut_short";
+        QTest::newRow("a reset in a message") << "reset_mid_frame";
+        QTest::newRow("a 50 MB message") << "huge_message";
+        QTest::newRow("a message without end") << "endless_message";
+    }
+    void broken_answers() {
+        QFETCH(QString, fault);
+        constexpr qint64 FIFTY_MB = 50LL * 1024 * 1024;
+        QString error;
+        QVERIFY2(server_.apply_json(
+                     QJsonDocument::fromJson(
+                         QStringLiteral(R"({"speech":{"connections":[{"fault":"%1"}]}})").arg(fault).toUtf8())
+                         .object(),
+                     &error),
+                 qPrintable(error));
+        QTcpSocket socket;
+        QByteArray head;
+        QVERIFY2(raw_open(socket, server_.port(), &head), head.constData());
+        const QByteArray id = speech::new_id();
+        socket.write(masked_frame(0x1, text("speech.config", id, speech::speech_config_body())));
+        socket.write(masked_frame(
+            0x1, text("speech.context", id, speech::speech_context_body(QStringLiteral("en-US")))));
+        socket.write(masked_frame(0x2, audio(id, speech::wav_header(), true)));
+        QVERIFY(socket.waitForBytesWritten(WAIT_MS));
+        FrameWalker got;
+        const bool flood =
+            fault == QLatin1String("huge_message") || fault == QLatin1String("endless_message");
+        const RawEnd end = read_raw(socket, got, flood ? FIFTY_MB + 10 * 1024 * 1024 : 1 << 20, 1000);
+        const QByteArray turn_start = "X-RequestId: " + id +
+                                      "\r\nContent-Type: application/json; charset=utf-8"
+                                      "\r\nPath: turn.start\r\n\r\n";
+        if (fault == QLatin1String("garbage")) {
+            // Reserved bits and a reserved opcode: no valid frame at all; the connection stays.
+            QCOMPARE(quint8(got.raw_start.at(0)), quint8(0x7B));
+            QVERIFY(!end.ended);
+        } else if (fault == QLatin1String("cut_short") || fault == QLatin1String("reset_mid_frame")) {
+            QVERIFY(end.ended);
+            QCOMPARE(end.error, fault == QLatin1String("cut_short") ? 0 : ECONNRESET);
+            QCOMPARE(got.first_bytes, QList<quint8>{0x81});
+            QVERIFY(got.mid_frame());
+            QVERIFY(got.starts.first().startsWith("X-RequestId: " + id));
+        } else if (fault == QLatin1String("huge_message")) {
+            // One whole text frame of 50 MB, the message then blanks; the connection goes on.
+            QVERIFY(!end.ended);
+            QCOMPARE(got.first_bytes.value(0), quint8(0x81));
+            QCOMPARE(got.lengths.value(0), quint64(FIFTY_MB));
+            QVERIFY(got.starts.value(0).startsWith(turn_start.left(64)));
+            QVERIFY(!got.mid_frame());
+            QCOMPARE(got.received, 10 + FIFTY_MB);
+        } else {
+            // A text message begun and never finished: fragments for ever.
+            QVERIFY(!end.ended);
+            QVERIFY(got.received >= FIFTY_MB + 10 * 1024 * 1024);
+            QCOMPARE(got.first_bytes.value(0), quint8(0x01));
+            QVERIFY(got.starts.value(0).startsWith(turn_start.left(64)));
+            QVERIFY(got.first_bytes.size() > 100);
+            QVERIFY(std::all_of(got.first_bytes.begin() + 1, got.first_bytes.end(),
+                                [](quint8 b) { return b == 0x00; }));
+        }
+        const QList<SpeechFrame> sent =
+            frames_of_kind(server_.speech().frames(), SpeechFrame::Kind::Text, false);
+        QCOMPARE(sent.last().note, "fault: " + fault.toLatin1());
+        QVERIFY(sent.last().body.isEmpty()); // a flood is not kept in the record
+        // The next connection is left alone.
+        Client next;
+        QVERIFY(next.open(url(), usual_headers()));
+        next.begin(speech::new_id());
+        QVERIFY(next.wait_for("turn.start"));
+    }
+
+    void a_default_connection_fault_meets_every_connection_until_cleared() {
+        QString error;
+        QVERIFY(server_.apply_json(
+            QJsonDocument::fromJson(R"({"speech":{"connection_default":{"fault":"cut_short"}}})").object(),
+            &error));
+        for (int i = 0; i < 2; ++i) {
+            Client client;
+            QVERIFY(client.open(url(), usual_headers()));
+            client.begin(speech::new_id());
+            QVERIFY(client.wait_ended());
+            QVERIFY(client.received.isEmpty());
+        }
+        QVERIFY(server_.apply_json(
+            QJsonDocument::fromJson(R"({"speech":{"connection_default":null}})").object(), &error));
+        Client client;
+        QVERIFY(client.open(url(), usual_headers()));
+        client.begin(speech::new_id());
+        QVERIFY(client.wait_for("turn.start"));
+    }
+
+    // An upgrade's reply has no body: a trickle or a stall in it comes in its head.
+    void the_upgrade_reply_can_come_in_pieces() {
+        int status = 0;
+        post(QStringLiteral("/_standin/faults"),
+             R"({"replies":{"stt":[{"piece_bytes":40,"chunk_delay_ms":100}]}})", {}, &status);
+        QCOMPARE(status, 200);
+        QElapsedTimer clock;
+        clock.start();
+        QTcpSocket socket;
+        QByteArray head;
+        int reads = 0;
+        QVERIFY2(raw_open(socket, server_.port(), &head, &reads), head.constData());
+        const int pieces = int((head.size() + 39) / 40);
+        QVERIFY2(reads >= pieces - 1,
+                 qPrintable(QStringLiteral("%1 reads, %2 pieces").arg(reads).arg(pieces)));
+        QVERIFY(clock.elapsed() >= (pieces - 1) * 100 - 50);
+        // Then the socket is a recognition socket like any other.
+        const QByteArray id = speech::new_id();
+        socket.write(masked_frame(0x1, text("speech.config", id, speech::speech_config_body())));
+        socket.write(masked_frame(
+            0x1, text("speech.context", id, speech::speech_context_body(QStringLiteral("en-US")))));
+        socket.write(masked_frame(0x2, audio(id, speech::wav_header(), true)));
+        QVERIFY(socket.waitForBytesWritten(WAIT_MS));
+        FrameWalker got;
+        read_raw(socket, got, 1, WAIT_MS);
+        QCOMPARE(got.first_bytes.value(0), quint8(0x81));
     }
 
     void a_silent_connection_answers_nothing() {

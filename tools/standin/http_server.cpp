@@ -518,7 +518,6 @@ void HttpConnection::begin_reply() {
     else if (!pending_.take_over && current_.version == "HTTP/1.0")
         head += "Connection: keep-alive\r\n";
     head += "\r\n";
-    write(head);
 
     pieces_.clear();
     body_written_ = 0;
@@ -532,7 +531,28 @@ void HttpConnection::begin_reply() {
     } else {
         pending_.endless = false;
     }
+    head_pieces_.clear();
+    if (pending_.head_piece_bytes > 0) {
+        for (qsizetype at = 0; at < head.size(); at += pending_.head_piece_bytes)
+            head_pieces_.append(head.mid(at, pending_.head_piece_bytes));
+        send_head_piece();
+        return;
+    }
+    write(head);
     send_next_piece();
+}
+
+void HttpConnection::send_head_piece() {
+    if (closing_ || !socket_)
+        return;
+    write(head_pieces_.takeFirst());
+    if (head_pieces_.isEmpty()) {
+        send_next_piece();
+        return;
+    }
+    disconnect(timer_, nullptr, this, nullptr);
+    connect(timer_, &QTimer::timeout, this, &HttpConnection::send_head_piece);
+    timer_->start(pending_.chunk_delay_ms);
 }
 
 bool HttpConnection::write_body_piece(const QByteArray& piece) {

@@ -54,6 +54,9 @@ struct HttpResponse {
     bool chunked = false;
     int delay_ms = 0;       // silence before the status line
     int chunk_delay_ms = 0; // between chunks (chunked replies)
+    // The status line and headers go out in pieces of this size, chunk_delay_ms apart (an
+    // upgrade's reply, which has no body to trickle); 0: at once.
+    int head_piece_bytes = 0;
     // Cut the connection after this many body bytes (counted in the body, not in the framing);
     // negative: never. The reply is then incomplete on purpose.
     qint64 close_after_body_bytes = -1;
@@ -99,6 +102,7 @@ private:
     void on_ready_read();
     void try_parse();
     void begin_reply();
+    void send_head_piece();
     void send_next_piece();
     void send_filler();
     // Writes one piece of the body (chunk-framed when chunked), and cuts the connection there if
@@ -122,7 +126,8 @@ private:
     int requests_seen_ = 0;
     bool keep_alive_ = true;
     HttpResponse pending_;
-    QList<QByteArray> pieces_; // chunks still to write
+    QList<QByteArray> head_pieces_; // of the status line and headers, still to write
+    QList<QByteArray> pieces_;      // chunks still to write
     qint64 body_written_ = 0;
     qint64 filler_left_ = 0;
     bool filling_ = false;

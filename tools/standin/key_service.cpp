@@ -24,7 +24,9 @@ void apply_transport(const std::optional<ReplyScript>& script, HttpResponse& res
         response.close_after_body_bytes = script->reset_after_body_bytes;
         response.reset_on_cut = true;
     }
-    if (script->piece_bytes > 0) {
+    if (script->piece_bytes > 0 && response.take_over) {
+        response.head_piece_bytes = script->piece_bytes; // an upgrade: no body, its head in pieces
+    } else if (script->piece_bytes > 0) {
         const QByteArray whole = response.body_bytes();
         response.body.clear();
         for (qsizetype at = 0; at < whole.size(); at += script->piece_bytes)

@@ -24,6 +24,11 @@ constexpr qint64 TICKS_PER_SECOND = 10'000'000; // offsets are in 100-ns ticks
 // The sample rates the service takes: 16 kHz, and 8 kHz (telephone audio).
 constexpr quint32 SAMPLE_RATES[] = {16000, 8000};
 constexpr char SERVICE_CONTENT_TYPE[] = "application/json; charset=utf-8";
+// The hostile answers: a message of 50 MB, and blanks that go out in blocks while fewer than
+// FLOOD_BUFFERED bytes wait for the client, so that the stand-in never holds them.
+constexpr qint64 HUGE_MESSAGE_BYTES = 50LL * 1024 * 1024;
+constexpr qint64 FLOOD_BLOCK = 64 * 1024;
+constexpr qint64 FLOOD_BUFFERED = 4 * FLOOD_BLOCK;
 
 const QList<QByteArray> RECOGNITION_PATHS = {
     "/speech/recognition/interactive/cognitiveservices/v1",
@@ -136,6 +141,10 @@ public:
         ws_->setParent(this);
         connect(ws_, &WebSocketConnection::text_received, this, &SpeechSession::on_text);
         connect(ws_, &WebSocketConnection::binary_received, this, &SpeechSession::on_binary);
+        connect(ws_, &WebSocketConnection::bytes_written, this, [this] {
+            if (flood_left_ != 0)
+                flood();
+        });
         connect(ws_, &WebSocketConnection::closed, this, [this](int code, const QByteArray& reason) {
             SpeechFrame frame = base(true, SpeechFrame::Kind::Close);
             frame.close_code = code;
@@ -187,7 +196,7 @@ private:
     }
 
     void close_with(quint16 code, const QByteArray& reason, const QByteArray& note) {
-        if (closed_ || closing_)
+        if (closed_ || closing_ || flood_left_ != 0)
             return;
         closing_ = true;
         SpeechFrame frame = base(false, SpeechFrame::Kind::Close);
@@ -199,7 +208,7 @@ private:
     }
 
     void drop(const QByteArray& note) {
-        if (closed_ || closing_)
+        if (closed_ || closing_ || flood_left_ != 0)
             return;
         closing_ = true;
         SpeechFrame frame = base(false, SpeechFrame::Kind::Close);
@@ -210,10 +219,12 @@ private:
     }
 
     void send(const QByteArray& path, const QByteArray& body, qint64 speech_end_arrived_us = 0) {
-        if (closed_ || closing_ || script_.silent)
+        if (closed_ || closing_ || script_.silent || flood_left_ != 0)
             return;
         const QByteArray message = "X-RequestId: " + turn_id_ + "\r\nContent-Type: " + SERVICE_CONTENT_TYPE +
                                    "\r\nPath: " + path + "\r\n\r\n" + body;
+        if (script_.fault != SpeechConnectionFault::None)
+            return commit_fault(message);
         SpeechFrame frame = base(false, SpeechFrame::Kind::Text);
         frame.path = path;
         frame.request_id = turn_id_;
@@ -224,6 +235,71 @@ private:
         speech_->record(frame);
         ws_->send_text(message);
         activity();
+    }
+
+    // The scripted fault, in place of the first message.
+    void commit_fault(const QByteArray& message) {
+        const SpeechConnectionFault fault = std::exchange(script_.fault, SpeechConnectionFault::None);
+        SpeechFrame frame = base(false, SpeechFrame::Kind::Text);
+        frame.note = "fault: " + speech_fault_name(fault).toLatin1();
+        speech_->record(frame);
+        const QByteArray whole = WebSocketConnection::encode_frame(WebSocketConnection::Text, message);
+        switch (fault) {
+        case SpeechConnectionFault::None:
+            return;
+        case SpeechConnectionFault::Garbage: {
+            // Reserved bits, a reserved opcode and a length that runs past the data.
+            static const char garbage[] = "\x7B\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFFgarbage";
+            ws_->send_raw(QByteArray(garbage, sizeof(garbage) - 1));
+            return;
+        }
+        case SpeechConnectionFault::CutShort:
+            ws_->send_raw(whole.left(whole.size() / 2));
+            closing_ = true;
+            ws_->drop();
+            return;
+        case SpeechConnectionFault::ResetMidFrame:
+            ws_->send_raw(whole.left(whole.size() / 2));
+            closing_ = true;
+            ws_->reset();
+            return;
+        case SpeechConnectionFault::HugeMessage: {
+            // One frame: its header tells the whole length, the blanks follow as the client takes them.
+            QByteArray header(1, char(0x80 | WebSocketConnection::Text));
+            header.append(char(127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                header.append(char((HUGE_MESSAGE_BYTES >> shift) & 0xFF));
+            ws_->send_raw(header + message);
+            flood_left_ = HUGE_MESSAGE_BYTES - message.size();
+            flood_fragments_ = false;
+            break;
+        }
+        case SpeechConnectionFault::EndlessMessage:
+            ws_->send_frame(WebSocketConnection::Text, message, false);
+            flood_left_ = -1;
+            flood_fragments_ = true;
+            break;
+        }
+        idle_->stop();
+        flood();
+    }
+
+    // Blanks, while the client keeps pace: raw bytes of the huge frame, or continuation fragments.
+    void flood() {
+        while (!closed_ && flood_left_ != 0 && ws_->is_open()) {
+            if (ws_->bytes_to_write() >= FLOOD_BUFFERED)
+                return; // bytes_written brings us back
+            const qint64 size = flood_left_ < 0 ? FLOOD_BLOCK : qMin(FLOOD_BLOCK, flood_left_);
+            const QByteArray blanks(size, ' ');
+            if (flood_fragments_)
+                ws_->send_frame(WebSocketConnection::Continuation, blanks, false);
+            else
+                ws_->send_raw(blanks);
+            if (flood_left_ > 0)
+                flood_left_ -= size;
+        }
+        if (flood_left_ == 0)
+            activity(); // the huge message is through: the connection goes on as usual
     }
 
     void on_text(const QByteArray& message) {
@@ -469,6 +545,8 @@ private:
     std::optional<SpeechDetector> detector_;
     std::optional<PhraseScript> phrase_;
     int hypotheses_ = 0;
+    qint64 flood_left_ = 0; // blanks still to send (negative: for ever)
+    bool flood_fragments_ = false;
 };
 
 SpeechService::SpeechService(StandinState* state, QObject* parent) : QObject(parent), state_(state) {}

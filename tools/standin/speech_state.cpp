@@ -40,7 +40,69 @@ QByteArray base64url(const QByteArray& bytes) {
     return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
+const QList<QPair<SpeechConnectionFault, QString>> FAULT_NAMES = {
+    {SpeechConnectionFault::None, QStringLiteral("none")},
+    {SpeechConnectionFault::Garbage, QStringLiteral("garbage")},
+    {SpeechConnectionFault::CutShort, QStringLiteral("cut_short")},
+    {SpeechConnectionFault::ResetMidFrame, QStringLiteral("reset_mid_frame")},
+    {SpeechConnectionFault::HugeMessage, QStringLiteral("huge_message")},
+    {SpeechConnectionFault::EndlessMessage, QStringLiteral("endless_message")},
+};
+
+QJsonObject connection_to_json(const ConnectionScript& c) {
+    return QJsonObject{{QStringLiteral("close_after_ms"), c.close_after_ms},
+                       {QStringLiteral("code"), c.code},
+                       {QStringLiteral("reason"), QString::fromUtf8(c.reason)},
+                       {QStringLiteral("drop"), c.drop},
+                       {QStringLiteral("silent"), c.silent},
+                       {QStringLiteral("fault"), speech_fault_name(c.fault)}};
+}
+
+bool connection_from_json(const QJsonValue& item, ConnectionScript* connection, QString* error) {
+    const QJsonObject o = item.toObject();
+    if (!item.isObject() ||
+        !check_members(o,
+                       {QStringLiteral("close_after_ms"), QStringLiteral("code"), QStringLiteral("reason"),
+                        QStringLiteral("drop"), QStringLiteral("silent"), QStringLiteral("fault")},
+                       QStringLiteral("connection"), error)) {
+        if (error->isEmpty())
+            *error = QStringLiteral("a connection script must be an object");
+        return false;
+    }
+    if (!read_int(o, "close_after_ms", &connection->close_after_ms, error) ||
+        !read_int(o, "code", &connection->code, error))
+        return false;
+    if (o.contains(QLatin1String("reason")))
+        connection->reason = o.value(QLatin1String("reason")).toString().toUtf8();
+    connection->drop = o.value(QLatin1String("drop")).toBool();
+    connection->silent = o.value(QLatin1String("silent")).toBool();
+    if (o.contains(QLatin1String("fault"))) {
+        const QString name = o.value(QLatin1String("fault")).toString();
+        const std::optional<SpeechConnectionFault> fault = speech_fault_from_name(name);
+        if (!fault) {
+            *error = QStringLiteral("unknown connection fault \"%1\"").arg(name);
+            return false;
+        }
+        connection->fault = *fault;
+    }
+    return true;
+}
+
 } // namespace
+
+QString speech_fault_name(SpeechConnectionFault fault) {
+    for (const auto& [value, name] : FAULT_NAMES)
+        if (value == fault)
+            return name;
+    return QString();
+}
+
+std::optional<SpeechConnectionFault> speech_fault_from_name(const QString& name) {
+    for (const auto& [value, known] : FAULT_NAMES)
+        if (known == name)
+            return value;
+    return std::nullopt;
+}
 
 qint64 now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -119,10 +181,15 @@ void SpeechState::script_connections(const QList<ConnectionScript>& connections)
     connections_ += connections;
 }
 
+void SpeechState::set_connection_default(const std::optional<ConnectionScript>& connection) {
+    QMutexLocker lock(&mutex_);
+    connection_default_ = connection;
+}
+
 ConnectionScript SpeechState::take_connection() {
     QMutexLocker lock(&mutex_);
     if (connections_.isEmpty())
-        return ConnectionScript();
+        return connection_default_.value_or(ConnectionScript());
     return connections_.takeFirst();
 }
 
@@ -130,12 +197,14 @@ void SpeechState::clear_scripts() {
     QMutexLocker lock(&mutex_);
     phrases_.clear();
     connections_.clear();
+    connection_default_.reset();
 }
 
 void SpeechState::reset() {
     QMutexLocker lock(&mutex_);
     phrases_.clear();
     connections_.clear();
+    connection_default_.reset();
     tokens_.clear();
     frames_.clear();
     recorded_bytes_ = 0;
@@ -145,7 +214,8 @@ void SpeechState::reset() {
 bool SpeechState::apply_json(const QJsonObject& object, std::optional<CloseNow>* close_now, QString* error) {
     if (!check_members(object,
                        {QStringLiteral("reset"), QStringLiteral("settings"), QStringLiteral("phrases"),
-                        QStringLiteral("connections"), QStringLiteral("close_now")},
+                        QStringLiteral("connections"), QStringLiteral("connection_default"),
+                        QStringLiteral("close_now")},
                        QStringLiteral("speech"), error))
         return false;
 
@@ -185,25 +255,22 @@ bool SpeechState::apply_json(const QJsonObject& object, std::optional<CloseNow>*
 
     QList<ConnectionScript> connections;
     for (const QJsonValue& item : object.value(QLatin1String("connections")).toArray()) {
-        const QJsonObject o = item.toObject();
-        if (!item.isObject() ||
-            !check_members(o,
-                           {QStringLiteral("close_after_ms"), QStringLiteral("code"),
-                            QStringLiteral("reason"), QStringLiteral("drop"), QStringLiteral("silent")},
-                           QStringLiteral("connection"), error)) {
-            if (error->isEmpty())
-                *error = QStringLiteral("a connection script must be an object");
-            return false;
-        }
         ConnectionScript connection;
-        if (!read_int(o, "close_after_ms", &connection.close_after_ms, error) ||
-            !read_int(o, "code", &connection.code, error))
+        if (!connection_from_json(item, &connection, error))
             return false;
-        if (o.contains(QLatin1String("reason")))
-            connection.reason = o.value(QLatin1String("reason")).toString().toUtf8();
-        connection.drop = o.value(QLatin1String("drop")).toBool();
-        connection.silent = o.value(QLatin1String("silent")).toBool();
         connections.append(connection);
+    }
+    // Absent: unchanged; null: none.
+    std::optional<std::optional<ConnectionScript>> connection_default;
+    if (object.contains(QLatin1String("connection_default"))) {
+        const QJsonValue item = object.value(QLatin1String("connection_default"));
+        connection_default.emplace();
+        if (!item.isNull()) {
+            ConnectionScript connection;
+            if (!connection_from_json(item, &connection, error))
+                return false;
+            *connection_default = connection;
+        }
     }
 
     std::optional<CloseNow> now;
@@ -229,6 +296,8 @@ bool SpeechState::apply_json(const QJsonObject& object, std::optional<CloseNow>*
     }
     script_phrases(phrases);
     script_connections(connections);
+    if (connection_default)
+        set_connection_default(*connection_default);
     *close_now = now;
     return true;
 }
@@ -244,14 +313,13 @@ QJsonObject SpeechState::scripts_to_json() const {
     }
     QJsonArray connections;
     for (const ConnectionScript& c : connections_)
-        connections.append(QJsonObject{{QStringLiteral("close_after_ms"), c.close_after_ms},
-                                       {QStringLiteral("code"), c.code},
-                                       {QStringLiteral("reason"), QString::fromUtf8(c.reason)},
-                                       {QStringLiteral("drop"), c.drop},
-                                       {QStringLiteral("silent"), c.silent}});
+        connections.append(connection_to_json(c));
     return QJsonObject{{QStringLiteral("settings"), settings_.to_json()},
                        {QStringLiteral("phrases"), phrases},
-                       {QStringLiteral("connections"), connections}};
+                       {QStringLiteral("connections"), connections},
+                       {QStringLiteral("connection_default"),
+                        connection_default_ ? QJsonValue(connection_to_json(*connection_default_))
+                                            : QJsonValue(QJsonValue::Null)}};
 }
 
 QByteArray SpeechState::issue_token() {

@@ -54,6 +54,20 @@ struct PhraseScript {
     std::optional<QString> text;   // Success: the display text (default: what was heard)
 };
 
+// A broken answer: what a connection sends in place of its first message (turn.start), before
+// it could answer any speech.
+enum class SpeechConnectionFault {
+    None,
+    Garbage,        // bytes that are no valid WebSocket frame
+    CutShort,       // half of the message, then the TCP connection closed in order, no close frame
+    ResetMidFrame,  // half of the message, then the connection reset
+    HugeMessage,    // the message as one text message of 50 MB (padded with blanks), then on as usual
+    EndlessMessage, // the message as the first fragment of one that never ends
+};
+// "none", "garbage", "cut_short", "reset_mid_frame", "huge_message", "endless_message".
+QString speech_fault_name(SpeechConnectionFault fault);
+std::optional<SpeechConnectionFault> speech_fault_from_name(const QString& name);
+
 // What one accepted connection does besides answering speech.
 struct ConnectionScript {
     int close_after_ms = -1; // close (or drop) this long after the upgrade
@@ -61,6 +75,7 @@ struct ConnectionScript {
     QByteArray reason = "Internal server error";
     bool drop = false;   // end the TCP connection with no close frame
     bool silent = false; // answer nothing at all (no turn.start, no phrases, no turn.end)
+    SpeechConnectionFault fault = SpeechConnectionFault::None;
 };
 
 // A close of every open connection, at once.
@@ -104,6 +119,8 @@ public:
     std::optional<PhraseScript> peek_phrase() const;
     std::optional<PhraseScript> take_phrase();
     void script_connections(const QList<ConnectionScript>& connections); // appended
+    // Used while the queue of connection scripts is empty (none: a plain connection).
+    void set_connection_default(const std::optional<ConnectionScript>& connection);
     ConnectionScript take_connection();
     void clear_scripts();
     void reset(); // scripts, records and tokens; settings back to the initial ones
@@ -131,6 +148,7 @@ private:
     SpeechSettings settings_;
     QList<PhraseScript> phrases_;
     QList<ConnectionScript> connections_;
+    std::optional<ConnectionScript> connection_default_;
     QHash<QByteArray, qint64> tokens_; // token -> expiry (ms since the epoch)
     QList<SpeechFrame> frames_;
     qint64 recorded_bytes_ = 0;

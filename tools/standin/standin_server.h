@@ -60,7 +60,11 @@
 //                                        one per stretch of speech heard; then "I heard 1.4 seconds of
 //                                        speech."
 //       "connections": [{"close_after_ms": 2000, "code": 1011, "reason": "..."}, {"close_after_ms": 500,
-//                        "drop": true}, {"silent": true}],   one per accepted connection
+//                        "drop": true}, {"silent": true}, {"fault": "huge_message"}],
+//                                        one per accepted connection; faults (in place of the first
+//                                        message): garbage, cut_short, reset_mid_frame, huge_message,
+//                                        endless_message
+//       "connection_default": {"fault": "garbage"} | null,   while "connections" is empty
 //       "close_now": {"code": 1000, "reason": "..."} | {"drop": true}   every open connection, at once
 //     }
 //   }
@@ -74,6 +78,7 @@
 //   mid-body {"piece_bytes": N, "chunk_delay_ms": 600000}; a huge body {"pad_to_bytes": 52428800}
 //   and an endless one {"endless": true} (blanks after the body, sent only as fast as the client
 //   takes them, so the stand-in never holds them).
+//   An upgrade's reply has no body: its pieces are those of its head (status line and headers).
 
 #include "tools/standin/standin_state.h"
 

@@ -7,6 +7,7 @@
 #include "tools/standin/standin_server.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -30,6 +31,10 @@ constexpr int IDLE_TIMEOUT_MS = 10000;
 // How far into the long sentence (over 3 s) a drop or a stop comes, after the stand-in hears it.
 constexpr int MID_SENTENCE_MS = 800;
 constexpr char KEY[] = "standin-azure-key-7c1f04b2d9e3";
+// The most a recognition may add to the memory at its peak, whatever the service sends: a few of
+// the longest messages the client takes (1 MB). A 50 MB or endless message held whole, or taken
+// from the system as fast as it comes, would go far past it.
+constexpr qint64 MEMORY_GROWTH_KB = 4 * 1024;
 
 QByteArray key() {
     return QByteArray(standin::DEMO_AZURE_KEY);
@@ -91,6 +96,22 @@ QList<quint64> connections_of(const QList<SpeechFrame>& frames) {
 
 int source_outputs_of_this_process() {
     return microphone_streams(QCoreApplication::applicationPid());
+}
+
+// This process's resident memory at its peak (kB), since the peak was last set back to the present.
+qint64 peak_memory_kb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+bool reset_peak_memory() {
+    QFile clear_refs(QStringLiteral("/proc/self/clear_refs"));
+    return clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1;
 }
 
 } // namespace
@@ -462,6 +483,29 @@ private slots:
                                     << "close code 1007, 'broken'" << true;
         QTest::newRow("close 4000") << "close 4000" << connection << "close code 4000, 'broken'" << true;
         QTest::newRow("five drops in a row") << "drops" << connection << "lost 5 times in a row" << true;
+        // Refused as soon as its frame header tells its length: none of it is held.
+        QTest::newRow("a 50 MB message, five times")
+            << "fault huge_message" << connection
+            << "lost 5 times in a row with no phrase recognized (the last time the connection failed: The "
+               "server sent a WebSocket message that is too large.)."
+            << true;
+        // Its fragments are held only up to the longest message the service sends.
+        QTest::newRow("a message without end, five times")
+            << "fault endless_message" << connection
+            << "lost 5 times in a row with no phrase recognized (the last time the connection failed: The "
+               "server sent a WebSocket message that is too large.)."
+            << true;
+        QTest::newRow("garbage, five times")
+            << "fault garbage" << connection
+            << "(the last time the connection failed: The server sent a WebSocket frame with reserved bits "
+               "set.)."
+            << true;
+        QTest::newRow("a message cut short, five times")
+            << "fault cut_short" << connection
+            << "(the last time the connection dropped without a close frame)." << true;
+        QTest::newRow("a reset in a message, five times")
+            << "fault reset_mid_frame" << connection
+            << "(the last time the connection dropped without a close frame)." << true;
         QTest::newRow("phrase Error")
             << "phrase Error" << int(CancellationErrorCode::ServiceError) << "internal error" << true;
         QTest::newRow("phrase TooManyRequests")
@@ -496,6 +540,13 @@ private slots:
         }
         if (setup.startsWith(QLatin1String("phrase ")))
             server_.speech().script_phrases({{setup.mid(7).toLatin1(), std::nullopt}});
+        if (setup.startsWith(QLatin1String("fault "))) {
+            standin::ConnectionScript faulty;
+            faulty.fault = *standin::speech_fault_from_name(setup.mid(6));
+            server_.speech().script_connections(QList<standin::ConnectionScript>(5, faulty));
+        }
+        QVERIFY(reset_peak_memory());
+        const qint64 memory_before_kb = peak_memory_kb(); // what it holds now
 
         EventLog log;
         auto r = recognizer(log, key_text);
@@ -532,7 +583,10 @@ private slots:
             expected_end << QStringLiteral("session_stopped");
         QCOMPARE(log.kinds().mid(log.kinds().size() - expected_end.size()), expected_end);
         QCOMPARE(source_outputs_of_this_process(), 0);
-        if (setup == QLatin1String("drops")) {
+        // Whatever the service sent, the client held no more than a few of its longest messages.
+        const qint64 growth_kb = peak_memory_kb() - memory_before_kb;
+        QVERIFY2(growth_kb < MEMORY_GROWTH_KB, qPrintable(QStringLiteral("%1 kB more").arg(growth_kb)));
+        if (setup == QLatin1String("drops") || setup.startsWith(QLatin1String("fault "))) {
             const auto upgrades = server_.requests(standin::Route::SpeechRecognition);
             QCOMPARE(upgrades.size(), 5);
             QCOMPARE(upgrade_connection_ids(upgrades),
