@@ -173,12 +173,15 @@ QStringList warnings_and_errors(const QString& log) {
 
 // Start-up waits for its calls on the GUI thread, before the window is shown, as designed: a call
 // that waits longer than the watchdog's stall is also reported by the watchdog, with where the
-// thread waits. That line is not a fault of the row; any later stall still is.
+// thread waits. That line is not a fault of the row; any later stall still is. Naming the frames
+// of that stack reads the program's debug information, once: memory the row may take besides.
 const QString WATCHDOG_LINE = QStringLiteral("ERROR The GUI thread's event loop has made no progress for");
+constexpr qint64 WATCHDOG_REPORT_KB = 64 * 1024;
 
-QStringList start_up_warnings_and_errors(const QString& log) {
+QStringList start_up_warnings_and_errors(const QString& log, bool* watchdog_reported) {
     QStringList found = warnings_and_errors(log);
-    if (!found.isEmpty() && found.first().startsWith(WATCHDOG_LINE))
+    *watchdog_reported = !found.isEmpty() && found.first().startsWith(WATCHDOG_LINE);
+    if (*watchdog_reported)
         found.removeFirst();
     return found;
 }
@@ -384,7 +387,8 @@ struct RowResult {
     // Rows of calls at start-up, measured once every program has run:
     qint64 gave_up_ms = 0;
     qint64 peak_kb = 0; // the program's memory at its peak, up to its window or its end
-    QString outcome;    // what was heard, or how the program ended
+    bool watchdog_reported = false;
+    QString outcome; // what was heard, or how the program ended
 };
 
 RowResult row_result(const QStringList& problems, const QString& diagnosis, const QString& summary = {}) {
@@ -756,7 +760,8 @@ RowResult run_start_up_row(const Row& row, Speakers& speakers) {
         }
         const qint64 gave_up_ms = clock.elapsed();
         check_time(row, gave_up_ms, START_MS, result.problems);
-        const QStringList lines = start_up_warnings_and_errors(session.run().log_text());
+        const QStringList lines =
+            start_up_warnings_and_errors(session.run().log_text(), &result.watchdog_reported);
         if (lines.value(0) != expected.value(0) || lines.size() != 1)
             result.problems << QStringLiteral("the log's warnings and errors were\n  %1\nnot\n  %2")
                                    .arg(lines.join(QStringLiteral("\n  ")),
@@ -774,7 +779,8 @@ RowResult run_start_up_row(const Row& row, Speakers& speakers) {
         } else {
             const qint64 gave_up_ms = clock.elapsed();
             check_time(row, gave_up_ms, START_MS, result.problems);
-            const QStringList lines = start_up_warnings_and_errors(session.run().log_text());
+            const QStringList lines =
+                start_up_warnings_and_errors(session.run().log_text(), &result.watchdog_reported);
             if (lines != expected)
                 result.problems << QStringLiteral("the log's warnings and errors were\n  %1\nnot\n  %2")
                                        .arg(lines.join(QStringLiteral("\n  ")),
@@ -1069,7 +1075,8 @@ private:
             reference = refused.peak_kb > 0 ? std::optional<qint64>(refused.peak_kb) : std::nullopt;
         }
         if (result.peak_kb > 0)
-            check_memory(result.peak_kb, reference, result.problems);
+            check_memory(result.peak_kb - (result.watchdog_reported ? WATCHDOG_REPORT_KB : 0), reference,
+                         result.problems);
         result.summary = summary_of(result.gave_up_ms, result.peak_kb, reference.value_or(0), result.outcome);
     }
 
