@@ -29,8 +29,10 @@ inline constexpr double ELEVENLABS_SIMILARITY_BOOST = 0.75;
 // Playback queue.
 inline constexpr int DELETE_AFTER_PLAY_MS = 2000;
 
-// Player. The device's buffer: enough to ride out a busy machine, little enough to start at once.
-inline constexpr int OUTPUT_BUFFER_MS = 200;
+// Player. The device's buffer: enough to ride out a busy machine (200 ms was not: with the CPU
+// taken twice over, the audio thread or the sound server missed that long now and then, and a
+// sentence had a gap). It costs no start-up time: a file fills it at once and the device starts.
+inline constexpr int OUTPUT_BUFFER_MS = 500;
 // The audio thread tops the buffer up this often while sound goes out.
 inline constexpr int FEED_INTERVAL_MS = 10;
 inline constexpr int DECODE_CHUNK_MS = 50;
