@@ -35,6 +35,8 @@ constexpr int PERSON_MAX_MS = 1500;
 constexpr int TYPING_DELAY_MS = 4; // between key strokes
 // Done: the audio folder empty and the sink silent this long.
 constexpr int QUIET_END_MS = 3000;
+// With every file gone, the longest the last sound can still take to reach the speakers.
+constexpr int LAST_SOUND_WAIT_MS = 15000;
 
 // Runs the event loop (the processes' output is read there) for ms.
 void pump(int ms) {
@@ -208,9 +210,12 @@ SoakResult run_soak(ProgramRun& run, const QString& standin_url, const QString& 
     for (;;) {
         pump(500);
         const qint64 now = speakers.recorded_ms();
-        if (audio_files(run.audio_dir()).isEmpty() && now > QUIET_END_MS &&
+        // Every file played and deleted, and the speakers quiet: all has been heard, or what is
+        // missing never will be.
+        if (audio_files(run.audio_dir()).isEmpty() && now > LAST_SOUND_WAIT_MS &&
             speakers.sound_ms(now - QUIET_END_MS) == 0 &&
-            speakers.segments(SENTENCE_BRIDGE_MS, SOUND_THRESHOLD, FINE_WINDOW_MS).size() >= result.typed)
+            (speakers.sound_ms(now - LAST_SOUND_WAIT_MS) == 0 ||
+             speakers.segments(SENTENCE_BRIDGE_MS, SOUND_THRESHOLD, FINE_WINDOW_MS).size() >= result.typed))
             break;
         if (waiting.elapsed() > still_to_hear + 120000)
             break;
