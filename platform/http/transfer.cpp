@@ -3,6 +3,7 @@
 #include "platform/http/failure_text.h"
 #include "platform/http/single_send_body.h"
 
+#include <QCoreApplication>
 #include <QNetworkReply>
 
 #include <exception>
@@ -66,13 +67,13 @@ Transfer::Transfer(QNetworkReply* reply, SingleSendBody* body, std::shared_ptr<E
     connect(&idle_timer_, &QTimer::timeout, this, &Transfer::on_idle_timeout);
     restart_idle_timer();
     // Qt's HTTP thread holds a reply back only once it has been told to, and only what it sends
-    // from then on counts: told too early (before the reply has started, on the next turn of this
-    // thread's loop) the limit is lost, told late it comes after data that no longer counts. So it
-    // is told just after the start, and again at the head in case the start was put off.
-    QTimer::singleShot(0, this, [this] {
-        if (reply_ && !done_)
-            reply_->setReadBufferSize(READ_AHEAD_BYTES);
-    });
+    // from then on counts: told before the reply has started (Qt starts it from a call it posts to
+    // the reply) the limit is lost; told on a later turn of this thread's loop, it may come after
+    // the first megabytes of a fast sender, when this thread waited for a core. So the posted start
+    // runs now and the limit follows it at once; again at the head, in case the start was put off.
+    QCoreApplication::sendPostedEvents(reply, QEvent::MetaCall);
+    if (reply_ && !done_)
+        reply_->setReadBufferSize(READ_AHEAD_BYTES);
 }
 
 void Transfer::abort(const QString& reason) {
