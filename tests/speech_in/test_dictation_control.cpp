@@ -19,11 +19,13 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
+#include <optional>
 
 using namespace vantri;
 using namespace vantri::test;
@@ -45,6 +47,19 @@ const QString NOT_ENABLED =
 const QString ON = QStringLiteral("INFO Mic toggled ON");
 const QString OFF = QStringLiteral("INFO Mic toggled OFF");
 const QString DEFAULT_MIC = QStringLiteral("INFO Azure STT: using default microphone");
+const QString SESSION_STARTED = QStringLiteral("INFO Azure STT: session started");
+const QString SESSION_STOPPED = QStringLiteral("INFO Azure STT: session stopped");
+
+// The lines the recognizer logs on its own thread, whenever its session starts and ends, fall
+// between those of the button at no set place: each sequence is looked at on its own.
+QStringList button_lines(QStringList lines) {
+    lines.removeAll(SESSION_STARTED);
+    lines.removeAll(SESSION_STOPPED);
+    return lines;
+}
+QStringList session_lines(const QStringList& lines) {
+    return lines.filter(QRegularExpression(QStringLiteral("^INFO Azure STT: session (started|stopped)$")));
+}
 
 } // namespace
 
@@ -193,10 +208,8 @@ private slots:
         QVERIFY(overlay_->mic_btn->isChecked());
         QVERIFY(overlay_->stt());
         QVERIFY(overlay_->stt()->isRunning());
-        QCOMPARE(log_->leveled(), (QStringList{DEVICES, DEFAULT_MIC, ON}));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return log_->leveled().contains(QStringLiteral("INFO Azure STT: session started")); },
-            10000));
+        QCOMPARE(button_lines(log_->leveled()), (QStringList{DEVICES, DEFAULT_MIC, ON}));
+        QVERIFY(QTest::qWaitFor([&] { return log_->leveled().contains(SESSION_STARTED); }, 10000));
         const QPointer<speech_in::AzureSTTWorker> worker = overlay_->stt();
         overlay_->mic_btn->click();
         QVERIFY(!overlay_->stt());
@@ -204,11 +217,13 @@ private slots:
         QVERIFY(worker.isNull() || worker->isFinished());
         QVERIFY(QTest::qWaitFor([] { return threads_named(QStringLiteral("vantri-stt")) == 0; }, 5000));
         QVERIFY(log_->leveled().contains(OFF));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return log_->leveled().last() == QStringLiteral("INFO Azure STT: session stopped"); },
-            10000));
+        // The click does not wait for the recognizer to end: its session may stop before or after
+        // the click logs "off". Once the recognition is over, nothing else has been logged.
+        QVERIFY(QTest::qWaitFor([&] { return log_->leveled().contains(SESSION_STOPPED); }, 10000));
         QVERIFY(QTest::qWaitFor(
             [&] { return overlay_->dictation().ending_workers() == 0 && recognition_threads() == 0; }, 5000));
+        QCOMPARE(button_lines(log_->leveled()), (QStringList{DEVICES, DEFAULT_MIC, ON, OFF}));
+        QCOMPARE(session_lines(log_->leveled()), (QStringList{SESSION_STARTED, SESSION_STOPPED}));
     }
 
     void the_stored_input_device_data() {
@@ -242,7 +257,7 @@ private slots:
         make_overlay(QLatin1String(KEY));
         QCOMPARE(overlay_->input_device_name, device);
         overlay_->mic_btn->click();
-        QCOMPARE(log_->leveled(), lines);
+        QCOMPARE(button_lines(log_->leveled()), lines);
         overlay_->mic_btn->click();
     }
 
@@ -265,7 +280,8 @@ private slots:
         QVERIFY(overlay_->stt());
         QVERIFY(first.isNull() || overlay_->stt() != first.data());
         QVERIFY(overlay_->mic_btn->isChecked());
-        QCOMPARE(log_->leveled().mid(0, 3), (QStringList{DEVICES, DEFAULT_MIC, ON}));
+        // The old worker's session may stop anywhere among these lines.
+        QCOMPARE(button_lines(log_->leveled()).mid(0, 3), (QStringList{DEVICES, DEFAULT_MIC, ON}));
         QVERIFY(!log_->leveled().contains(OFF));
         // The old one goes once its recognition is over.
         QVERIFY(QTest::qWaitFor([&] { return overlay_->dictation().ending_workers() == 0; }, 10000));
@@ -366,6 +382,17 @@ private slots:
             },
             10000));
         QTest::qWait(500);
+        // How things stand when the late phrase reaches the input line. It is recognized on the
+        // recognizer's thread, maybe before the click has logged "off"; it is put into the line on
+        // this thread, after the click.
+        std::optional<bool> mic_on_at_append, off_logged_at_append;
+        QObject watch; // the connection goes with it
+        connect(overlay_->input, &QLineEdit::textChanged, &watch, [&](const QString& text) {
+            if (text != QStringLiteral("Came after off."))
+                return;
+            mic_on_at_append = overlay_->mic_btn->isChecked();
+            off_logged_at_append = log_->messages().contains(QStringLiteral("Mic toggled OFF"));
+        });
         overlay_->mic_btn->click();
         QVERIFY(!overlay_->mic_btn->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(overlay_->input->text(), QStringLiteral("Came after off."), 15000);
@@ -373,17 +400,15 @@ private slots:
         QTest::qWait(300);
         QVERIFY(queued_texts().isEmpty());
         QCOMPARE(overlay_->input->text(), QStringLiteral("Came after off."));
-        const QStringList lines = log_->messages();
-        QVERIFY(lines.indexOf(QStringLiteral("Mic toggled OFF")) <
-                lines.indexOf(QStringLiteral("Azure STT recognized: Came after off.")));
+        QCOMPARE(mic_on_at_append, std::optional<bool>(false));
+        QCOMPARE(off_logged_at_append, std::optional<bool>(true));
+        QCOMPARE(log_->messages().filter(QStringLiteral("Azure STT recognized: Came after off.")).size(), 1);
     }
 
     void closing_the_window_ends_dictation() {
         make_overlay(QLatin1String(KEY));
         overlay_->mic_btn->click();
-        QVERIFY(QTest::qWaitFor(
-            [&] { return log_->leveled().contains(QStringLiteral("INFO Azure STT: session started")); },
-            10000));
+        QVERIFY(QTest::qWaitFor([&] { return log_->leveled().contains(SESSION_STARTED); }, 10000));
         overlay_->close();
         QVERIFY(no_recognition_left());
         QCOMPARE(microphone_streams(QCoreApplication::applicationPid()), 0);
