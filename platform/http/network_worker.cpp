@@ -71,6 +71,7 @@ void NetworkWorker::start(const std::shared_ptr<Exchange>& exchange) {
     transfer->on_done = [this](Transfer* done) {
         active_.remove(done);
     };
+    transfer->begin();
 }
 
 void NetworkWorker::abort_all(const QString& reason) {

@@ -66,12 +66,16 @@ Transfer::Transfer(QNetworkReply* reply, SingleSendBody* body, std::shared_ptr<E
     idle_timer_.setSingleShot(true);
     connect(&idle_timer_, &QTimer::timeout, this, &Transfer::on_idle_timeout);
     restart_idle_timer();
+}
+
+void Transfer::begin() {
     // Qt's HTTP thread holds a reply back only once it has been told to, and only what it sends
     // from then on counts: told before the reply has started (Qt starts it from a call it posts to
     // the reply) the limit is lost; told on a later turn of this thread's loop, it may come after
     // the first megabytes of a fast sender, when this thread waited for a core. So the posted start
     // runs now and the limit follows it at once; again at the head, in case the start was put off.
-    QCoreApplication::sendPostedEvents(reply, QEvent::MetaCall);
+    // The start may end the transfer already (on_done has been called then).
+    QCoreApplication::sendPostedEvents(reply_, QEvent::MetaCall);
     if (reply_ && !done_)
         reply_->setReadBufferSize(READ_AHEAD_BYTES);
 }

@@ -21,6 +21,8 @@ class Transfer : public QObject {
 public:
     // body: the request's body when it must be sent once only, else null.
     Transfer(QNetworkReply* reply, SingleSendBody* body, std::shared_ptr<Exchange> exchange, QObject* parent);
+    // Starts the reply now, with Qt's read-ahead limit in place; call once on_done is set.
+    void begin();
 
     // Fails the transfer at once with the given reason (without the request label).
     void abort(const QString& reason);

@@ -525,6 +525,18 @@ private slots:
                      qPrintable(QStringLiteral("%1 kB more").arg(highest - before)));
     }
 
+    // Qt fails a reply of an unknown scheme as soon as it starts, while the call still sets it up:
+    // the call fails, and so does nothing later (a shutdown aborts what is still in flight).
+    void reply_failed_at_its_start_leaves_nothing_in_flight() {
+        const Response response =
+            send(make("GET", QUrl(QStringLiteral("unknown-scheme://127.0.0.1/v1/voices"))));
+        QVERIFY(!response.completed);
+        QVERIFY(!response.error.isEmpty());
+        BlockingHttp::shutdown();
+        const Response again = send(make("GET", server_->url(QStringLiteral("/echo"))));
+        QVERIFY2(again.completed, qPrintable(again.error));
+    }
+
     void connection_refused() {
         const QUrl url = refused_url(QStringLiteral("/v1/voices"));
 
