@@ -1,4 +1,5 @@
 #include "mic_feed.h"
+#include "process_stats.h"
 #include "scoped_env.h"
 #include "speech_test_support.h"
 
@@ -585,7 +586,8 @@ private slots:
         QCOMPARE(source_outputs_of_this_process(), 0);
         // Whatever the service sent, the client held no more than a few of its longest messages.
         const qint64 growth_kb = peak_memory_kb() - memory_before_kb;
-        QVERIFY2(growth_kb < MEMORY_GROWTH_KB, qPrintable(QStringLiteral("%1 kB more").arg(growth_kb)));
+        if (RESIDENT_GROWTH_IS_MEANINGFUL)
+            QVERIFY2(growth_kb < MEMORY_GROWTH_KB, qPrintable(QStringLiteral("%1 kB more").arg(growth_kb)));
         if (setup == QLatin1String("drops") || setup.startsWith(QLatin1String("fault "))) {
             const auto upgrades = server_.requests(standin::Route::SpeechRecognition);
             QCOMPARE(upgrades.size(), 5);
