@@ -39,7 +39,7 @@ enum class Outcome {
     LastResort, // the failure is the last resort's: "Uncaught exception", and start-up ends
 };
 
-struct CallSpec {
+struct CallProfile {
     Call call;
     const char* name;
     standin::Route route;
@@ -51,7 +51,7 @@ struct CallSpec {
 
 inline constexpr char CARTER_VOICE_ID[] = "Qv3hCarterMtnKing8Xz";
 
-inline constexpr CallSpec CALLS[] = {
+inline constexpr CallProfile CALLS[] = {
     {Call::KeyService, "key service", standin::Route::KeyService, true, 5000, 5000, "/get-keys"},
     // A 403 is tried once more after the clock is corrected: two waits at most.
     {Call::EdgeVoices, "Edge voice list", standin::Route::EdgeVoices, true, 2 * 30000, 30000,
@@ -70,8 +70,8 @@ inline constexpr CallSpec CALLS[] = {
      "/speech/recognition/conversation/cognitiveservices/v1"},
 };
 
-inline const CallSpec& spec(Call call) {
-    for (const CallSpec& entry : CALLS)
+inline const CallProfile& profile_of(Call call) {
+    for (const CallProfile& entry : CALLS)
         if (entry.call == call)
             return entry;
     return CALLS[0];
@@ -91,7 +91,7 @@ struct Row {
     bool reconnects = false;
 
     QString name() const {
-        return QString::fromLatin1(spec(call).name) + QStringLiteral(": ") + fault_name(fault);
+        return QString::fromLatin1(profile_of(call).name) + QStringLiteral(": ") + fault_name(fault);
     }
 };
 

@@ -687,13 +687,13 @@ QStringList expected_lines(const Row& row, const QString& url, const QString& ba
 }
 
 QString address_of(Call call, quint16 port) {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(spec(call).place));
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(profile_of(call).place));
 }
 
 // Checks how long the call took to give up: within its limits, and not before its wait for data
 // was up where the fault keeps that wait going.
 void check_time(const Row& row, qint64 elapsed_ms, qint64 extra_ms, QStringList& problems) {
-    const CallSpec& call = spec(row.call);
+    const CallProfile& call = profile_of(row.call);
     if (elapsed_ms > call.give_up_ms + extra_ms + SLACK_MS)
         problems << QStringLiteral("the call took %1 ms to give up, more than its %2 ms")
                         .arg(elapsed_ms)
@@ -723,7 +723,7 @@ RowResult run_start_up_row(const Row& row, Speakers& speakers) {
     Session session(speakers, result.problems);
     if (!session.start_server())
         return result;
-    const CallSpec& call = spec(row.call);
+    const CallProfile& call = profile_of(row.call);
     const FaultSetup setup = fault_setup(row.call, row.fault);
     RefusingPort refusing;
     QString variable, value;
@@ -942,7 +942,7 @@ void run_session_rows(Call call_id, const QList<Row>& rows, Speakers& speakers, 
     };
     if (!session.start_server())
         return fail_all(QStringLiteral("no stand-in"));
-    const CallSpec& call = spec(call_id);
+    const CallProfile& call = profile_of(call_id);
     if (call_id == Call::Recognition)
         session.store_output_device(QString::fromLatin1(HEADSET_DESCRIPTION));
     session.start_program();
@@ -1059,7 +1059,7 @@ private:
 
     // A row with a program of its own.
     void run_row_alone(const Row& row) {
-        if (spec(row.call).at_start_up)
+        if (profile_of(row.call).at_start_up)
             results_.finish(row.name(), run_start_up_row(row, *speakers_));
         else
             run_session_rows(row.call, {row}, speakers_for(row.call), microphone_, reference_, results_);
@@ -1093,7 +1093,7 @@ private slots:
         // The sessions first: they are the longest, and they measure a clean run's memory. A row
         // whose call waits out long time-outs has a program of its own, so that the waits overlap;
         // a short wait stays in its session, which takes no longer than the suite for it.
-        for (const CallSpec& call : CALLS) {
+        for (const CallProfile& call : CALLS) {
             if (call.at_start_up)
                 continue;
             QList<Row> shared;
@@ -1112,7 +1112,7 @@ private slots:
             });
         }
         for (const Row& row : rows) {
-            if (spec(row.call).at_start_up)
+            if (profile_of(row.call).at_start_up)
                 queued_.append([this, row] { run_row_alone(row); });
         }
         launch_all();
@@ -1129,7 +1129,7 @@ private slots:
         QFETCH(int, index);
         const Row row = hostile_rows().at(index);
         RowResult result = results_.wait(row.name());
-        if (spec(row.call).at_start_up)
+        if (profile_of(row.call).at_start_up)
             measure_start_up_row(row, result);
         if (!result.problems.isEmpty()) {
             // Line by line: a failure message of the test's own would be cut short.
